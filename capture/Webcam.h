@@ -1,0 +1,25 @@
+// TWebcam: one capture window of the capture service, driven by one message per command.
+#pragma once
+
+#include "platform/capture/CaptureService.h"
+
+#include <string>
+
+class TWebcam {
+public:
+    TWebcam(const std::string& Name, HWND ParentWnd, int Left, int Top, int Width, int Height,
+            DWORD Style, int ID);
+
+    void ShowFormatDialog();
+    void Connect();
+    void Disconnect();
+    void GrabFrame();
+    void SetPreview(bool On);
+    void SetPreviewRate(int Ms);
+    void SaveDIB(const std::string& Path); // Path in the local 8-bit encoding
+
+    HWND CaptureWnd() const { return FCaptureWnd; }
+
+private:
+    HWND FCaptureWnd;
+};
