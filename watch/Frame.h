@@ -1,6 +1,8 @@
-// A frame of the motion watch: packed rows of TColor pixels, and the change count between two frames.
+// A frame of the motion watch: packed rows of TColor pixels, and the change count between two
+// frames.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -13,6 +15,15 @@ inline constexpr TColor kInvalidColor = 0xFFFFFFFFu;
 class Frame {
 public:
     Frame() = default; // empty, 0 x 0
+
+    // Copying is deep: the copy has its own pixels. A moved-from frame is empty.
+    Frame(const Frame&) = default;
+    Frame& operator=(const Frame&) = default;
+    Frame(Frame&& other) noexcept;
+    Frame& operator=(Frame&& other) noexcept;
+
+    // Exchanges size and pixels without copying any pixel.
+    friend void swap(Frame& a, Frame& b) noexcept;
 
     // Gives the frame width x height pixels; their content is undefined until filled.
     // A size of 0 (or less) in either direction makes the frame empty.
@@ -39,5 +50,4 @@ private:
 // The number of pixels, over width x height, whose red, green and blue all differ by 16 or
 // more between current and previous; reads outside either frame count as 255, 255, 255.
 // 0 when width or height is 0 or less.
-std::int32_t CountChangedPixels(const Frame& current, const Frame& previous, int width,
-                                int height);
+std::int32_t CountChangedPixels(const Frame& current, const Frame& previous, int width, int height);

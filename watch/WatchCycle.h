@@ -38,7 +38,8 @@ public:
     virtual std::tm LocalNow() = 0;
 };
 
-// The window title and the two thumbnails.
+// The window title and the two thumbnails. The frames passed in belong to the cycle and stay
+// alive with it; ShowCurrent comes after the grab, so the frame already holds its pixels.
 class WatchView {
 public:
     virtual ~WatchView() = default;

@@ -1,0 +1,256 @@
+// The change count between two frames, over packed rows, with SSE2 and AVX2 kernels.
+#include "watch/CountPath.h"
+#include "watch/Frame.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+
+#if defined(__x86_64__) || (defined(__i386__) && defined(__SSE2__))
+#define WATCH_COUNT_X86 1
+#include <immintrin.h>
+#else
+#define WATCH_COUNT_X86 0
+#endif
+
+namespace {
+
+// A pixel has changed when red, green and blue each differ by 16 or more; bits 24-31 never
+// take part. The order in which the channels are tested does not change the result.
+inline bool PixelChanged(TColor a, TColor b) {
+    const auto apart = [](TColor x, TColor y, int shift) {
+        const int cx = static_cast<int>((x >> shift) & 0xFFu);
+        const int cy = static_cast<int>((y >> shift) & 0xFFu);
+        return (cx > cy ? cx - cy : cy - cx) >= 16;
+    };
+    return apart(a, b, 0) && apart(a, b, 16) && apart(a, b, 8);
+}
+
+// Each kernel counts changed pixels between a[i] and b[i] for i < n; with kAgainstInvalid
+// b is ignored and every a[i] is compared with the invalid colour (255, 255, 255), which is
+// what a read outside the other frame yields.
+template <bool kAgainstInvalid>
+std::uint64_t CountScalar(const TColor* a, const TColor* b, std::size_t n) {
+    std::uint64_t count = 0;
+    for (std::size_t i = 0; i < n; ++i)
+        count += PixelChanged(a[i], kAgainstInvalid ? kInvalidColor : b[i]) ? 1 : 0;
+    return count;
+}
+
+#if WATCH_COUNT_X86
+
+// Vector lanes count at most one per step; flushing every 2^30 steps keeps the 32-bit lane
+// counters far from wrapping even for frames that no camera delivers.
+constexpr std::size_t kFlushSteps = std::size_t{1} << 30;
+
+// Per 32-bit lane: -1 when all three colour bytes of |x - y| are 16 or more, else 0.
+//   subs(x, y) | subs(y, x)   = |x - y| per byte, without wrap-around
+//   subs(d, 15) == 0          = byte differs by 15 or less ("unchanged")
+//   & 0x00FFFFFF              = drop bits 24-31
+//   == 0                      = no colour byte unchanged, so the pixel changed
+inline __m128i ChangedLanes128(__m128i x, __m128i y) {
+    const __m128i d = _mm_or_si128(_mm_subs_epu8(x, y), _mm_subs_epu8(y, x));
+    const __m128i small = _mm_cmpeq_epi8(_mm_subs_epu8(d, _mm_set1_epi8(15)), _mm_setzero_si128());
+    const __m128i colour = _mm_and_si128(small, _mm_set1_epi32(0x00FFFFFF));
+    return _mm_cmpeq_epi32(colour, _mm_setzero_si128());
+}
+
+inline std::uint64_t SumLanes128(__m128i acc) {
+    alignas(16) std::uint32_t lanes[4];
+    _mm_store_si128(reinterpret_cast<__m128i*>(lanes), acc);
+    return std::uint64_t{lanes[0]} + lanes[1] + lanes[2] + lanes[3];
+}
+
+template <bool kAgainstInvalid>
+std::uint64_t CountSse2(const TColor* a, const TColor* b, std::size_t n) {
+    const __m128i invalid = _mm_set1_epi32(-1);
+    std::uint64_t count = 0;
+    std::size_t i = 0;
+    while (n - i >= 8) {
+        const std::size_t steps = std::min((n - i) / 8, kFlushSteps);
+        __m128i acc0 = _mm_setzero_si128();
+        __m128i acc1 = _mm_setzero_si128();
+        for (std::size_t s = 0; s < steps; ++s, i += 8) {
+            const __m128i x0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a + i));
+            const __m128i x1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a + i + 4));
+            const __m128i y0 = kAgainstInvalid
+                                   ? invalid
+                                   : _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + i));
+            const __m128i y1 = kAgainstInvalid
+                                   ? invalid
+                                   : _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + i + 4));
+            acc0 = _mm_sub_epi32(acc0, ChangedLanes128(x0, y0));
+            acc1 = _mm_sub_epi32(acc1, ChangedLanes128(x1, y1));
+        }
+        count += SumLanes128(_mm_add_epi32(acc0, acc1));
+    }
+    return count + CountScalar<kAgainstInvalid>(a + i, kAgainstInvalid ? b : b + i, n - i);
+}
+
+__attribute__((target("avx2"))) inline __m256i ChangedLanes256(__m256i x, __m256i y) {
+    const __m256i d = _mm256_or_si256(_mm256_subs_epu8(x, y), _mm256_subs_epu8(y, x));
+    const __m256i small =
+        _mm256_cmpeq_epi8(_mm256_subs_epu8(d, _mm256_set1_epi8(15)), _mm256_setzero_si256());
+    const __m256i colour = _mm256_and_si256(small, _mm256_set1_epi32(0x00FFFFFF));
+    return _mm256_cmpeq_epi32(colour, _mm256_setzero_si256());
+}
+
+template <bool kAgainstInvalid>
+__attribute__((target("avx2"))) std::uint64_t CountAvx2(const TColor* a, const TColor* b,
+                                                        std::size_t n) {
+    const __m256i invalid = _mm256_set1_epi32(-1);
+    std::uint64_t count = 0;
+    std::size_t i = 0;
+    while (n - i >= 16) {
+        const std::size_t steps = std::min((n - i) / 16, kFlushSteps);
+        __m256i acc0 = _mm256_setzero_si256();
+        __m256i acc1 = _mm256_setzero_si256();
+        for (std::size_t s = 0; s < steps; ++s, i += 16) {
+            const __m256i x0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(a + i));
+            const __m256i x1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(a + i + 8));
+            const __m256i y0 = kAgainstInvalid
+                                   ? invalid
+                                   : _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b + i));
+            const __m256i y1 =
+                kAgainstInvalid ? invalid
+                                : _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b + i + 8));
+            acc0 = _mm256_sub_epi32(acc0, ChangedLanes256(x0, y0));
+            acc1 = _mm256_sub_epi32(acc1, ChangedLanes256(x1, y1));
+        }
+        const __m256i acc = _mm256_add_epi32(acc0, acc1);
+        count += SumLanes128(
+            _mm_add_epi32(_mm256_castsi256_si128(acc), _mm256_extracti128_si256(acc, 1)));
+    }
+    // The remaining 0..15 pixels: one SSE2 step of 8 at most, then single pixels.
+    return count + CountSse2<kAgainstInvalid>(a + i, kAgainstInvalid ? b : b + i, n - i);
+}
+
+#endif // WATCH_COUNT_X86
+
+struct Kernels {
+    std::uint64_t (*pairs)(const TColor*, const TColor*, std::size_t);
+    std::uint64_t (*againstInvalid)(const TColor*, const TColor*, std::size_t);
+};
+
+constexpr Kernels kScalar{CountScalar<false>, CountScalar<true>};
+#if WATCH_COUNT_X86
+constexpr Kernels kSse2{CountSse2<false>, CountSse2<true>};
+constexpr Kernels kAvx2{CountAvx2<false>, CountAvx2<true>};
+#endif
+
+bool ProcessorHasAvx2() {
+#if WATCH_COUNT_X86
+    // libgcc's check includes the system's support for the 256-bit registers (XGETBV).
+    static const bool has = [] {
+        __builtin_cpu_init();
+        return __builtin_cpu_supports("avx2") != 0;
+    }();
+    return has;
+#else
+    return false;
+#endif
+}
+
+std::atomic<watch::CountPath> gForcedPath{watch::CountPath::Automatic};
+
+const Kernels& KernelsFor(watch::CountPath path) {
+    switch (path) {
+#if WATCH_COUNT_X86
+    case watch::CountPath::Avx2:
+        return kAvx2;
+    case watch::CountPath::Sse2:
+        return kSse2;
+#endif
+    default:
+        return kScalar;
+    }
+}
+
+} // namespace
+
+namespace watch {
+
+bool CountPathSupported(CountPath path) {
+    switch (path) {
+    case CountPath::Automatic:
+    case CountPath::Scalar:
+        return true;
+    case CountPath::Sse2:
+        return WATCH_COUNT_X86 != 0;
+    case CountPath::Avx2:
+        return ProcessorHasAvx2();
+    }
+    return false;
+}
+
+bool ForceCountPath(CountPath path) {
+    if (!CountPathSupported(path))
+        return false;
+    gForcedPath.store(path, std::memory_order_relaxed);
+    return true;
+}
+
+CountPath ActiveCountPath() {
+    const CountPath forced = gForcedPath.load(std::memory_order_relaxed);
+    if (forced != CountPath::Automatic)
+        return forced;
+    if (ProcessorHasAvx2())
+        return CountPath::Avx2;
+    return WATCH_COUNT_X86 ? CountPath::Sse2 : CountPath::Scalar;
+}
+
+} // namespace watch
+
+// Reads outside a frame yield the invalid colour, so the width x height region splits into:
+// the rows and columns that both frames cover (pixel against pixel), the part that only one
+// frame covers (its pixels against 255, 255, 255) and the part that neither covers (invalid
+// against invalid, never a change). Each part is walked as packed rows; when both frames are
+// exactly width pixels wide, their common rows are one contiguous run.
+std::int32_t CountChangedPixels(const Frame& current, const Frame& previous, int width,
+                                int height) {
+    if (width <= 0 || height <= 0)
+        return 0;
+    const Kernels& k = KernelsFor(watch::ActiveCountPath());
+
+    const int curW = std::min(width, current.Width());
+    const int curH = std::min(height, current.Height());
+    const int prevW = std::min(width, previous.Width());
+    const int prevH = std::min(height, previous.Height());
+    const int bothW = std::min(curW, prevW);
+    const int bothH = std::min(curH, prevH);
+    const auto sz = [](int v) { return static_cast<std::size_t>(v); };
+
+    std::uint64_t count = 0;
+    if (bothW > 0 && bothH > 0) {
+        if (current.Width() == bothW && previous.Width() == bothW) {
+            count += k.pairs(current.Scanline(0), previous.Scanline(0), sz(bothW) * sz(bothH));
+        } else {
+            for (int y = 0; y < bothH; ++y)
+                count += k.pairs(current.Scanline(y), previous.Scanline(y), sz(bothW));
+        }
+    }
+    // Only one of the two frames can be wider than the common part.
+    for (int y = 0; y < bothH; ++y) {
+        if (curW > bothW)
+            count += k.againstInvalid(current.Scanline(y) + bothW, nullptr, sz(curW - bothW));
+        if (prevW > bothW)
+            count += k.againstInvalid(previous.Scanline(y) + bothW, nullptr, sz(prevW - bothW));
+    }
+    // Rows below the common part, in whichever frame is taller.
+    const auto rowsAgainstInvalid = [&](const Frame& f, int w, int h) {
+        if (w <= 0 || h <= bothH)
+            return;
+        if (f.Width() == w) {
+            count += k.againstInvalid(f.Scanline(bothH), nullptr, sz(w) * sz(h - bothH));
+        } else {
+            for (int y = bothH; y < h; ++y)
+                count += k.againstInvalid(f.Scanline(y), nullptr, sz(w));
+        }
+    };
+    rowsAgainstInvalid(current, curW, curH);
+    rowsAgainstInvalid(previous, prevW, prevH);
+    // Beyond the 32-bit range only for frames of more than 2^31 pixels (8 GiB), which no
+    // preview area has.
+    return static_cast<std::int32_t>(count);
+}
