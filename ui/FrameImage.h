@@ -1,0 +1,22 @@
+// TFrameImage: a thumbnail that draws a watch frame stretched to its box.
+#pragma once
+
+#include <QWidget>
+
+class Frame;
+
+class TFrameImage : public QWidget {
+public:
+    explicit TFrameImage(QWidget* parent = nullptr);
+
+    // Draws frame from now on, at each paint, so it shows whatever the frame holds by then;
+    // nullptr (the start) draws nothing. The frame must outlive its use here.
+    void SetFrame(const Frame* frame);
+    const Frame* CurrentFrame() const { return FFrame; }
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+
+private:
+    const Frame* FFrame = nullptr;
+};

@@ -1,0 +1,272 @@
+// TFrmWebcam: builds the window's layout, forwards the commands to TWebcam and runs the watch.
+#include "ui/WebcamForm.h"
+
+#include "capture/Webcam.h"
+#include "ui/ErrorReport.h"
+#include "ui/FrameImage.h"
+#include "ui/FrameImageFormat.h"
+#include "watch/WatchCycle.h"
+
+#include <QCheckBox>
+#include <QColor>
+#include <QFont>
+#include <QImage>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPalette>
+#include <QPushButton>
+#include <QRegion>
+#include <QTimer>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <ctime>
+#include <stdexcept>
+#include <system_error>
+
+namespace {
+
+// The classic system colours of the window and its preview panel.
+const QColor kBtnFace(0xF0, 0xF0, 0xF0);
+const QColor kBtnShadow(0xA0, 0xA0, 0xA0);
+const QColor kWindowText(0x00, 0x00, 0x00);
+
+constexpr DWORD kCaptureWindowStyle = WS_CHILD | WS_VISIBLE;
+static_assert(kCaptureWindowStyle == 0x50000000);
+
+// The preview area is what the window displays in (0, 0, W, H), W x H being the panel's size.
+// The window renders itself into the frame's own pixel memory: exact and unscaled, with the
+// capture window's picture included, and never hidden by another window on the screen.
+class TPreviewArea final : public watch::PreviewSource {
+public:
+    TPreviewArea(QWidget& window, const QWidget& panel) : FWindow(window), FPanel(panel) {}
+
+    int PreviewWidth() const override { return FPanel.width(); }
+    int PreviewHeight() const override { return FPanel.height(); }
+
+    void GrabPreviewArea(Frame& frame, int width, int height) override {
+        // Never paint beyond the frame, whatever size the caller passes.
+        width = std::min(width, frame.Width());
+        height = std::min(height, frame.Height());
+        if (width <= 0 || height <= 0)
+            return;
+        const int stride = frame.Width() * static_cast<int>(sizeof(TColor));
+        QImage target(reinterpret_cast<uchar*>(frame.Scanline(0)), width, height, stride,
+                      kFrameImageFormat);
+        FWindow.render(&target, QPoint(0, 0), QRegion(0, 0, width, height),
+                       QWidget::DrawWindowBackground | QWidget::DrawChildren);
+        // Qt writes 0xFF into the fourth byte; a TColor keeps bits 24-31 zero.
+        for (int y = 0; y < height; ++y) {
+            TColor* row = frame.Scanline(y);
+            for (int x = 0; x < width; ++x)
+                row[x] &= 0x00FFFFFFu;
+        }
+    }
+
+private:
+    QWidget& FWindow;
+    const QWidget& FPanel;
+};
+
+class TWatchTimer final : public watch::WatchTimer {
+public:
+    explicit TWatchTimer(QTimer& timer) : FTimer(timer) {}
+
+    void Start() override { FTimer.start(); } // restarts the countdown from the full interval
+    void Stop() override { FTimer.stop(); }
+    bool IsActive() const override { return FTimer.isActive(); }
+    std::uint32_t Interval() const override {
+        return static_cast<std::uint32_t>(std::max(FTimer.interval(), 0));
+    }
+    void SetInterval(std::uint32_t ms) override {
+        FTimer.setInterval(static_cast<int>(std::min<std::uint32_t>(ms, INT_MAX)));
+    }
+
+private:
+    QTimer& FTimer;
+};
+
+class TLocalClock final : public watch::Clock {
+public:
+    std::tm LocalNow() override {
+        const std::time_t now = std::time(nullptr);
+        std::tm local{};
+        if (localtime_r(&now, &local) == nullptr)
+            throw std::system_error(errno, std::generic_category(), "Cannot read the local time");
+        return local;
+    }
+};
+
+class TWatchView final : public watch::WatchView {
+public:
+    TWatchView(QWidget& window, TFrameImage& current, TFrameImage& previous)
+        : FWindow(window), FCurrent(current), FPrevious(previous) {}
+
+    void SetTitle(const std::string& title) override {
+        FWindow.setWindowTitle(QString::fromLocal8Bit(title));
+    }
+    // The thumbnails draw the cycle's own frames at their next paint, as an image control
+    // draws its bitmap; the cycle keeps both frames for the window's lifetime.
+    void ShowCurrent(const Frame& frame) override { FCurrent.SetFrame(&frame); }
+    void ShowPrevious(const Frame& frame) override { FPrevious.SetFrame(&frame); }
+
+private:
+    QWidget& FWindow;
+    TFrameImage& FCurrent;
+    TFrameImage& FPrevious;
+};
+
+} // namespace
+
+struct TFrmWebcam::TWatch {
+    explicit TWatch(TFrmWebcam& form)
+        : Source(form, *form.pnlWebcam), Timer(*form.Timer1),
+          View(form, *form.Image1, *form.OldImage), Cycle(Source, Timer, Clock, View) {}
+
+    TPreviewArea Source;
+    TWatchTimer Timer;
+    TLocalClock Clock;
+    TWatchView View;
+    watch::WatchCycle Cycle;
+};
+
+TFrmWebcam::TFrmWebcam(QWidget* parent) : QWidget(parent) {
+    setWindowTitle(QStringLiteral("Webcam Demo"));
+    setWindowFlag(Qt::WindowStaysOnTopHint);
+    QPalette colours = palette();
+    colours.setColor(QPalette::Window, kBtnFace);
+    colours.setColor(QPalette::WindowText, kWindowText);
+    setPalette(colours);
+    // Tahoma where it is installed; otherwise fontconfig substitutes the system's sans-serif.
+    QFont font(QStringLiteral("Tahoma"));
+    font.setPointSize(8);
+    font.setStyleHint(QFont::SansSerif);
+    setFont(font);
+    resize(561, 401); // the client area
+    move(0, 0);       // the window's frame at the screen's top-left corner
+
+    // The controls, in the order the layout creates them; fixed positions, no layout manager.
+    Image1 = new TFrameImage(this);
+    Image1->setGeometry(358, 0, 178, 144);
+
+    OldImage = new TFrameImage(this);
+    OldImage->setGeometry(358, 181, 178, 144);
+
+    pnlWebcam = new QLabel(QStringLiteral("Webcam not connected"), this);
+    pnlWebcam->setGeometry(0, 0, 352, 288);
+    pnlWebcam->setAlignment(Qt::AlignCenter);
+    pnlWebcam->setFrameShape(QFrame::NoFrame);
+    QPalette panelColours = pnlWebcam->palette();
+    panelColours.setColor(QPalette::Window, kBtnShadow);
+    pnlWebcam->setPalette(panelColours);
+    pnlWebcam->setAutoFillBackground(true);
+
+    auto button = [this](const char* caption, int left, int top) {
+        auto* b = new QPushButton(QString::fromLatin1(caption), this);
+        b->setGeometry(left, top, 75, 25);
+        return b;
+    };
+    btnConnect = button("Connect", 8, 294);
+    btnDisconnect = button("Disconnect", 89, 294);
+    btnGrabFrame = button("Grab Frame", 170, 294);
+    btnConfiguration = button("Configuration", 251, 294);
+
+    edtWebcamImageFileName = new QLineEdit(QStringLiteral("d:\\Filename.bmp"), this);
+    edtWebcamImageFileName->setGeometry(8, 336, 145, 21);
+
+    btnSave = button("Save DIB", 170, 334);
+
+    cbPreview = new QCheckBox(QStringLiteral("Preview"), this);
+    cbPreview->setGeometry(264, 336, 62, 17);
+    cbPreview->setChecked(false);
+
+    btnCopy = button("Copy", 358, 150);
+
+    Timer1 = new QTimer(this);
+    Timer1->setTimerType(Qt::PreciseTimer); // a coarse timer may fire 5 % early
+    Timer1->setInterval(8000);
+    Timer1->setSingleShot(false);
+
+    // Tab order: the panel takes no focus, then the controls as the layout numbers them.
+    QWidget::setTabOrder(btnConnect, btnDisconnect);
+    QWidget::setTabOrder(btnDisconnect, btnGrabFrame);
+    QWidget::setTabOrder(btnGrabFrame, btnConfiguration);
+    QWidget::setTabOrder(btnConfiguration, edtWebcamImageFileName);
+    QWidget::setTabOrder(edtWebcamImageFileName, btnSave);
+    QWidget::setTabOrder(btnSave, cbPreview);
+    QWidget::setTabOrder(cbPreview, btnCopy);
+
+    connect(btnConnect, &QPushButton::clicked, this, &TFrmWebcam::btnConnectClick);
+    connect(btnDisconnect, &QPushButton::clicked, this, &TFrmWebcam::btnDisconnectClick);
+    connect(btnGrabFrame, &QPushButton::clicked, this, &TFrmWebcam::btnGrabFrameClick);
+    connect(btnConfiguration, &QPushButton::clicked, this, &TFrmWebcam::btnConfigurationClick);
+    connect(btnSave, &QPushButton::clicked, this, &TFrmWebcam::btnSaveClick);
+    // clicked comes after the check state has changed, and only from the user (or click()).
+    connect(cbPreview, &QCheckBox::clicked, this, &TFrmWebcam::cbPreviewClick);
+    connect(btnCopy, &QPushButton::clicked, this, &TFrmWebcam::btnCopyClick);
+    connect(Timer1, &QTimer::timeout, this, &TFrmWebcam::btnCopyClick);
+
+    FWatch = std::make_unique<TWatch>(*this);
+
+    FormCreate();
+}
+
+// Nothing is sent to the capture window here: it goes away with the panel, its parent.
+TFrmWebcam::~TFrmWebcam() = default;
+
+TWebcam& TFrmWebcam::Webcam() {
+    if (!FWebcam)
+        throw std::logic_error("The capture window wrapper has not been created");
+    return *FWebcam;
+}
+
+void TFrmWebcam::FormCreate() {
+    RunGuarded(this, [this] {
+        FWebcam =
+            std::make_unique<TWebcam>("Corvex", WindowHandle(pnlWebcam), 0, 0, pnlWebcam->width(),
+                                      pnlWebcam->height(), kCaptureWindowStyle, 0);
+    });
+}
+
+void TFrmWebcam::btnConnectClick() {
+    RunGuarded(this, [this] {
+        Webcam().Connect();
+        Timer1->start(); // whatever the connection's outcome
+    });
+}
+
+void TFrmWebcam::btnDisconnectClick() {
+    RunGuarded(this, [this] {
+        Timer1->stop(); // the interval stays as the watch left it
+        Webcam().Disconnect();
+    });
+}
+
+void TFrmWebcam::btnGrabFrameClick() {
+    RunGuarded(this, [this] { Webcam().GrabFrame(); });
+}
+
+void TFrmWebcam::btnConfigurationClick() {
+    RunGuarded(this, [this] { Webcam().ShowFormatDialog(); });
+}
+
+void TFrmWebcam::btnSaveClick() {
+    RunGuarded(this, [this] {
+        // The path goes as typed: not trimmed, checked or completed.
+        Webcam().SaveDIB(edtWebcamImageFileName->text().toLocal8Bit().toStdString());
+    });
+}
+
+void TFrmWebcam::cbPreviewClick() {
+    RunGuarded(this, [this] {
+        const bool checked = cbPreview->isChecked();
+        if (checked)
+            Webcam().SetPreviewRate(4);
+        Webcam().SetPreview(checked);
+    });
+}
+
+void TFrmWebcam::btnCopyClick() {
+    RunGuarded(this, [this] { FWatch->Cycle.Run(); });
+}
