@@ -1,5 +1,4 @@
-// Which instruction set CountChangedPixels runs on: chosen at run time, or forced by tests and
-// benchmarks.
+// The instruction set that CountChangedPixels runs on: automatic, or forced for tests.
 #pragma once
 
 namespace watch {

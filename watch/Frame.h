@@ -1,5 +1,4 @@
-// A frame of the motion watch: packed rows of TColor pixels, and the change count between two
-// frames.
+// A frame of the motion watch (packed rows of TColor pixels) and the change count.
 #pragma once
 
 #include <cstddef>

@@ -1,0 +1,254 @@
+// Tests of the snapshot files: names from the local time, the JPEG bytes against libjpeg's own
+// cjpeg, and every failure path (uncreatable file, full disk, encoder error).
+#include "watch/Snapshot.h"
+#include "TempWorkDir.h"
+#include "watch/Frame.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <jpeglib.h>
+// jerror.h after jpeglib.h: the message numbers of the library's errors.
+#include <jerror.h>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::tm LocalTime(int year, int month, int day, int hour, int minute, int second) {
+    std::tm t{};
+    t.tm_year = year - 1900;
+    t.tm_mon = month - 1;
+    t.tm_mday = day;
+    t.tm_hour = hour;
+    t.tm_min = minute;
+    t.tm_sec = second;
+    return t;
+}
+
+struct NameCase {
+    std::tm time;
+    const char* expected;
+};
+
+// Catches missing zero padding, a 12-hour clock, and the time part left in (or the date part
+// lost) at midnight.
+TEST(SnapshotName, FollowsTheLocalTime) {
+    const NameCase cases[] = {
+        {LocalTime(2009, 3, 3, 14, 25, 36), "20090303 142536.jpg"},
+        {LocalTime(2010, 1, 1, 9, 5, 3), "20100101 090503.jpg"},
+        {LocalTime(2009, 12, 31, 23, 59, 59), "20091231 235959.jpg"},
+        {LocalTime(2009, 3, 4, 0, 0, 0), "20090304.jpg"},
+        {LocalTime(2009, 3, 4, 0, 0, 1), "20090304 000001.jpg"},
+        {LocalTime(2009, 3, 4, 0, 1, 0), "20090304 000100.jpg"},
+        {LocalTime(2009, 3, 4, 12, 0, 0), "20090304 120000.jpg"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(SnapshotName(c.time), c.expected);
+}
+
+std::vector<unsigned char> ReadFile(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// The same pixels as a binary PPM, for the oracle.
+void WritePpm(const Frame& f, const fs::path& p) {
+    std::ofstream out(p, std::ios::binary);
+    out << "P6\n" << f.Width() << " " << f.Height() << "\n255\n";
+    for (int y = 0; y < f.Height(); ++y)
+        for (int x = 0; x < f.Width(); ++x) {
+            const TColor c = f.Read(x, y);
+            const char rgb[3] = {static_cast<char>(c & 0xFF), static_cast<char>((c >> 8) & 0xFF),
+                                 static_cast<char>((c >> 16) & 0xFF)};
+            out.write(rgb, 3);
+        }
+}
+
+Frame Pattern(int w, int h, bool noise) {
+    Frame f;
+    f.SetSize(w, h);
+    std::mt19937 rng(static_cast<unsigned>(w * 31 + h));
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) {
+            const TColor r = noise ? rng() & 0xFF : static_cast<TColor>(x * 255 / std::max(1, w));
+            const TColor g = noise ? rng() & 0xFF : static_cast<TColor>(y * 255 / std::max(1, h));
+            const TColor b = noise ? rng() & 0xFF : static_cast<TColor>((x + y) & 0xFF);
+            f.Scanline(y)[x] = r | g << 8 | b << 16;
+        }
+    return f;
+}
+
+std::string Quoted(const fs::path& p) {
+    return "'" + p.string() + "'";
+}
+
+struct OracleCase {
+    const char* name;
+    int width, height;
+    bool noise;
+};
+
+class SnapshotOracle : public ::testing::TestWithParam<OracleCase> {};
+
+// Catches any departure from the designed encoder settings (quality, baseline tables, float
+// DCT, sampling, header, colour order, row order): the file must equal, byte for byte, what
+// the library's own cjpeg writes with those settings. Noise makes the stream larger than the
+// first output buffer, so its growth is covered too.
+TEST_P(SnapshotOracle, BytesEqualCjpegAndDecodeToFrameSize) {
+    const OracleCase& c = GetParam();
+    if (std::string(CJPEG_PATH).empty() || std::string(DJPEG_PATH).empty())
+        GTEST_SKIP() << "cjpeg/djpeg (libjpeg-turbo-progs) not installed";
+    TempWorkDir dir;
+    const Frame frame = Pattern(c.width, c.height, c.noise);
+    SaveSnapshot(frame, "20090303 142536.jpg");
+    WritePpm(frame, "in.ppm");
+    ASSERT_EQ(std::system((std::string(CJPEG_PATH) +
+                           " -quality 90 -baseline -dct float -outfile oracle.jpg in.ppm")
+                              .c_str()),
+              0);
+    const auto ours = ReadFile("20090303 142536.jpg");
+    ASSERT_GT(ours.size(), 4u);
+    EXPECT_EQ(ours, ReadFile("oracle.jpg"));
+
+    ASSERT_EQ(std::system((std::string(DJPEG_PATH) + " -pnm -outfile decoded.ppm " +
+                           Quoted("20090303 142536.jpg"))
+                              .c_str()),
+              0);
+    std::ifstream decoded("decoded.ppm", std::ios::binary);
+    std::string magic;
+    int w = 0, h = 0, maxval = 0;
+    decoded >> magic >> w >> h >> maxval;
+    EXPECT_EQ(magic, "P6"); // three components; a greyscale image decodes as P5
+    EXPECT_EQ(w, c.width);
+    EXPECT_EQ(h, c.height);
+    EXPECT_EQ(maxval, 255);
+}
+
+INSTANTIATE_TEST_SUITE_P(Frames, SnapshotOracle,
+                         ::testing::Values(OracleCase{"Preview352x288", 352, 288, false},
+                                           OracleCase{"Noise352x288", 352, 288, true},
+                                           OracleCase{"PartialBlocks37x19", 37, 19, false},
+                                           OracleCase{"OnePixel", 1, 1, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Catches appending to, or leaving the tail of, an existing longer file.
+TEST(SaveSnapshot, ReplacesAnExistingFile) {
+    TempWorkDir dir;
+    const Frame frame = Pattern(64, 48, false);
+    SaveSnapshot(frame, "fresh.jpg");
+    {
+        std::ofstream old("same.jpg", std::ios::binary);
+        old << std::string(1 << 20, 'x');
+    }
+    SaveSnapshot(frame, "same.jpg");
+    EXPECT_EQ(ReadFile("same.jpg"), ReadFile("fresh.jpg"));
+}
+
+struct CreateFailure {
+    const char* name;
+    std::string file;
+    // Prepares the working directory; returns the directory the message must show.
+    std::function<std::string(const fs::path& dir)> prepare;
+    const char* reason;
+    int entriesLeft; // what the working directory holds afterwards
+};
+
+class SnapshotCreateFailure : public ::testing::TestWithParam<CreateFailure> {};
+
+// Catches a wrong or relative path in the message, a missing system text, and a file left
+// behind (or encoding done) when creation fails.
+TEST_P(SnapshotCreateFailure, ReportsFullPathAndLeavesNoFile) {
+    const CreateFailure& c = GetParam();
+    TempWorkDir dir;
+    const std::string shownDir = c.prepare(dir.Path());
+    try {
+        SaveSnapshot(Pattern(8, 8, false), c.file);
+        FAIL() << "no error raised";
+    } catch (const SnapshotError& e) {
+        EXPECT_EQ(std::string(e.what()),
+                  "Cannot create file \"" + shownDir + "/" + c.file + "\". " + c.reason);
+    }
+    std::error_code ec;
+    EXPECT_FALSE(fs::is_regular_file(dir.Path() / c.file, ec));
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir.Path(), ec), fs::directory_iterator()),
+              c.entriesLeft);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SnapshotCreateFailure,
+    ::testing::Values(CreateFailure{"MissingDirectory", "missing/x.jpg",
+                                    [](const fs::path& d) { return d.string(); },
+                                    "No such file or directory", 0},
+                      CreateFailure{"NameIsADirectory", "taken.jpg",
+                                    [](const fs::path& d) {
+                                        fs::create_directory(d / "taken.jpg");
+                                        return d.string();
+                                    },
+                                    "Is a directory", 1},
+                      // The working directory removed while the program is in it: getcwd fails, and
+                      // the message still names where the file was meant to go.
+                      CreateFailure{"WorkingDirectoryRemoved", "20090303 142536.jpg",
+                                    [](const fs::path& d) {
+                                        fs::remove(d);
+                                        return d.string() + " (deleted)";
+                                    },
+                                    "No such file or directory", 0}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Catches a full disk passing as success, and a truncated snapshot left behind. The link
+// lives in the working directory, so removing "the file" removes the link, never /dev/full.
+TEST(SaveSnapshot, FullDiskIsReportedAndLeavesNothing) {
+    struct stat devFull {};
+    if (::stat("/dev/full", &devFull) != 0)
+        GTEST_SKIP() << "/dev/full is not available";
+    TempWorkDir dir;
+    fs::create_symlink("/dev/full", "full.jpg");
+    try {
+        SaveSnapshot(Pattern(64, 48, false), "full.jpg");
+        FAIL() << "no error raised";
+    } catch (const SnapshotError& e) {
+        EXPECT_EQ(std::string(e.what()), "Cannot write file \"" + dir.Path().string() +
+                                             "/full.jpg\". No space left on device");
+    }
+    EXPECT_FALSE(fs::exists(fs::symlink_status("full.jpg")));
+    EXPECT_TRUE(fs::exists("/dev/full"));
+}
+
+// Catches a library error escaping as a crash or as success: the library's message number is
+// reported and the file created before encoding stays, empty.
+TEST(SaveSnapshot, EncoderErrorGivesLibraryMessageNumber) {
+    TempWorkDir dir;
+    const Frame empty;
+    Frame wide;
+    wide.SetSize(JPEG_MAX_DIMENSION + 1, 1);
+    const struct {
+        const Frame& frame;
+        int code;
+    } cases[] = {{empty, JERR_EMPTY_IMAGE}, {wide, JERR_IMAGE_TOO_BIG}};
+    for (const auto& c : cases) {
+        try {
+            SaveSnapshot(c.frame, "bad.jpg");
+            ADD_FAILURE() << "no error raised for code " << c.code;
+        } catch (const SnapshotError& e) {
+            EXPECT_EQ(std::string(e.what()), "JPEG error #" + std::to_string(c.code));
+        }
+        EXPECT_TRUE(fs::is_regular_file("bad.jpg"));
+        EXPECT_EQ(fs::file_size("bad.jpg"), 0u);
+    }
+}
+
+} // namespace
