@@ -1,5 +1,4 @@
-// Tests of CountChangedPixels: the edge cases as a table, and every vector path against the
-// literal pixel-by-pixel algorithm on random frames of odd sizes.
+// Tests of CountChangedPixels: edge cases as a table, every path against the literal algorithm.
 #include "watch/CountPath.h"
 #include "watch/Frame.h"
 
@@ -8,6 +7,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <functional>
+#include <ostream>
 #include <random>
 #include <string>
 #include <tuple>
@@ -100,6 +100,10 @@ EdgeCase Differ(const char* name, int dr, int dg, int db, std::int32_t expected)
             expected};
 }
 
+void PrintTo(const EdgeCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
 const EdgeCase kEdgeCases[] = {
     // Catches counting equal pixels.
     {"Identical", [] { return Filled(352, 288, Rgb(1, 2, 3)); },
@@ -166,6 +170,10 @@ struct Geometry {
     const char* name;
     int curW, curH, prevW, prevH, width, height;
 };
+
+void PrintTo(const Geometry& g, std::ostream* os) {
+    *os << g.name;
+}
 
 const Geometry kGeometries[] = {
     {"Equal353x289", 353, 289, 353, 289, 353, 289},

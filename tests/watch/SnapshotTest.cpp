@@ -1,5 +1,4 @@
-// Tests of the snapshot files: names from the local time, the JPEG bytes against libjpeg's own
-// cjpeg, and every failure path (uncreatable file, full disk, encoder error).
+// Tests of snapshot files: names, JPEG bytes against cjpeg, and every failure path.
 #include "watch/Snapshot.h"
 #include "TempWorkDir.h"
 #include "watch/Frame.h"
@@ -12,6 +11,7 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <ostream>
 #include <random>
 #include <sstream>
 #include <string>
@@ -102,6 +102,10 @@ struct OracleCase {
     bool noise;
 };
 
+void PrintTo(const OracleCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
 class SnapshotOracle : public ::testing::TestWithParam<OracleCase> {};
 
 // Catches any departure from the designed encoder settings (quality, baseline tables, float
@@ -166,6 +170,10 @@ struct CreateFailure {
     const char* reason;
     int entriesLeft; // what the working directory holds afterwards
 };
+
+void PrintTo(const CreateFailure& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class SnapshotCreateFailure : public ::testing::TestWithParam<CreateFailure> {};
 

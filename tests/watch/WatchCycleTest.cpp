@@ -1,5 +1,4 @@
-// Tests of the watch cycle against small fakes of the preview, timer, clock and view, with the
-// real snapshot writer in a temporary working directory.
+// Tests of the watch cycle with fake preview, timer, clock and view and the real snapshot writer.
 #include "watch/WatchCycle.h"
 #include "TempWorkDir.h"
 #include "watch/Snapshot.h"
@@ -9,6 +8,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <ostream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -214,6 +214,10 @@ struct Threshold {
     int changed;
     bool motion;
 };
+
+void PrintTo(const Threshold& t, std::ostream* os) {
+    *os << t.changed << " changed";
+}
 
 class WatchCycleThreshold : public WatchCycleTest,
                             public ::testing::WithParamInterface<Threshold> {};
