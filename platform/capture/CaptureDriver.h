@@ -1,0 +1,75 @@
+// The driver behind a capture window: the V4L2 one, or one that tests plug in.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+class QImage;
+
+namespace capture {
+
+// A frame interval in seconds, numerator / denominator (1/30 = 30 frames per second).
+struct FrameInterval {
+    std::uint32_t numerator = 0;
+    std::uint32_t denominator = 0;
+    friend bool operator==(const FrameInterval&, const FrameInterval&) = default;
+};
+
+struct FrameSizeChoice {
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+    std::vector<FrameInterval> intervals;
+};
+
+struct PixelFormatChoice {
+    std::uint32_t fourcc = 0;
+    std::string description;
+    std::vector<FrameSizeChoice> sizes;
+};
+
+// What the device delivers: pixel format, frame size and frame interval.
+struct VideoFormat {
+    std::uint32_t fourcc = 0;
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+    FrameInterval interval; // 0/0 when unknown
+    friend bool operator==(const VideoFormat&, const VideoFormat&) = default;
+};
+
+// One connected capture device. Every call that can fail returns 0 or -errno; -ENODEV and
+// -EIO mean the device is gone, and the window then tears the driver down.
+class CaptureDriver {
+public:
+    virtual ~CaptureDriver() = default;
+
+    // A descriptor that becomes readable when a frame is ready (or the device fails); the
+    // window watches it with a QSocketNotifier while streaming.
+    virtual int pollFd() const = 0;
+
+    virtual int startStreaming() = 0;
+    virtual void stopStreaming() = 0;
+    virtual bool isStreaming() const = 0;
+
+    // Takes the newest frame that is ready, dropping older ones, and writes it into picture
+    // as RGB888. -EAGAIN when no frame is ready yet.
+    virtual int readLatestFrame(QImage& picture) = 0;
+
+    // The pixel formats, frame sizes and frame intervals the device offers.
+    virtual int enumerateFormats(std::vector<PixelFormatChoice>& formats) = 0;
+    virtual VideoFormat currentFormat() const = 0;
+    // Applies a format; streaming must be off.
+    virtual int setFormat(const VideoFormat& format) = 0;
+};
+
+// Opens driver `index` for a window of width x height. Returns nullptr and sets *error
+// (-errno) on failure.
+using DriverFactory =
+    std::function<std::unique_ptr<CaptureDriver>(int index, int width, int height, int* error)>;
+
+// Replaces the driver factory used by Connect; an empty function restores the V4L2 one.
+void SetDriverFactory(DriverFactory factory);
+
+} // namespace capture

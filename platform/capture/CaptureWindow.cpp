@@ -1,0 +1,295 @@
+// A capture window: the child widget that shows a driver's picture and handles the messages.
+#include "platform/capture/CaptureWindow.h"
+
+#include "platform/capture/DibFile.h"
+#include "platform/capture/FormatDialog.h"
+
+#include <QPainter>
+#include <QPointer>
+#include <QScopeGuard>
+#include <QSocketNotifier>
+#include <algorithm>
+#include <cerrno>
+#include <poll.h>
+
+namespace capture {
+
+DriverFactory& CurrentDriverFactory(); // defined with the handle registry
+
+namespace {
+
+// Frame intervals to wait for one grabbed frame before giving up, and the bounds of that wait.
+constexpr int kGrabIntervals = 3;
+constexpr int kGrabMinMs = 2000;
+constexpr int kGrabMaxMs = 10000;
+
+} // namespace
+
+CaptureWindow::CaptureWindow(QWidget* parent) : QWidget(parent) {
+    // No background of its own: with no picture the parent (the panel and its caption)
+    // shows through.
+    setAutoFillBackground(false);
+    repaintTimer_.setSingleShot(true);
+    QObject::connect(&repaintTimer_, &QTimer::timeout, this, [this] { repaintNow(); });
+}
+
+CaptureWindow::~CaptureWindow() {
+    teardown();
+}
+
+LRESULT CaptureWindow::handleMessage(UINT message, WPARAM wParam, LPARAM lParam) {
+    switch (message) {
+    case WM_CAP_DRIVER_CONNECT:
+        return connectDriver(wParam);
+    case WM_CAP_DRIVER_DISCONNECT:
+        return disconnectDriver();
+    case WM_CAP_SET_PREVIEW:
+        return setPreview(wParam != 0);
+    case WM_CAP_SET_PREVIEWRATE:
+        previewRateMs_ = static_cast<int>(std::min<WPARAM>(wParam, 60000));
+        return TRUE;
+    case WM_CAP_GRAB_FRAME:
+        return grabFrame();
+    case WM_CAP_DLG_VIDEOFORMAT:
+        return showFormatDialog();
+    case WM_CAP_FILE_SAVEDIB:
+        return saveDib(reinterpret_cast<const char*>(lParam));
+    default:
+        return FALSE;
+    }
+}
+
+LRESULT CaptureWindow::connectDriver(WPARAM index) {
+    if (driver_)
+        disconnectDriver();
+    if (index > 255)
+        return FALSE;
+    int error = 0;
+    auto driver = CurrentDriverFactory()(static_cast<int>(index), width(), height(), &error);
+    if (!driver)
+        return FALSE;
+    driver_ = std::move(driver);
+    return TRUE;
+}
+
+LRESULT CaptureWindow::disconnectDriver() {
+    const bool wasConnected = driver_ != nullptr;
+    teardown();
+    picture_ = QImage();
+    update();
+    return wasConnected ? TRUE : FALSE;
+}
+
+LRESULT CaptureWindow::setPreview(bool on) {
+    if (!driver_)
+        return FALSE;
+    if (!on) {
+        stopPreview();
+        return TRUE;
+    }
+    if (notifier_)
+        return TRUE;
+    if (int rc = driver_->startStreaming()) {
+        lost(rc);
+        return FALSE;
+    }
+    notifier_ = std::make_unique<QSocketNotifier>(driver_->pollFd(), QSocketNotifier::Read);
+    QObject::connect(notifier_.get(), &QSocketNotifier::activated, this,
+                     [this] { onFrameReady(); });
+    return TRUE;
+}
+
+void CaptureWindow::onFrameReady() {
+    if (!driver_)
+        return;
+    handlingFrame_ = true;
+    const auto done = qScopeGuard([this] { handlingFrame_ = false; });
+    const int rc = driver_->readLatestFrame(incoming_);
+    if (rc == 0) {
+        picture_.swap(incoming_);
+        ++framesShown_;
+        scheduleRepaint();
+        return;
+    }
+    if (rc == -EAGAIN || rc == -EBADMSG) // no frame yet / one damaged frame dropped
+        return;
+    if (lost(rc))
+        return;
+    // Any other failure of the stream would fire the notifier again at once: stop the
+    // preview, stay connected, keep the picture.
+    stopPreview();
+}
+
+void CaptureWindow::scheduleRepaint() {
+    if (!sinceRepaint_.isValid() || sinceRepaint_.elapsed() >= previewRateMs_) {
+        repaintNow();
+        return;
+    }
+    if (!repaintTimer_.isActive())
+        repaintTimer_.start(static_cast<int>(previewRateMs_ - sinceRepaint_.elapsed()));
+}
+
+void CaptureWindow::repaintNow() {
+    repaintTimer_.stop();
+    sinceRepaint_.restart();
+    update();
+}
+
+LRESULT CaptureWindow::grabFrame() {
+    if (!driver_)
+        return FALSE;
+    // The notifier must not take the frame we are waiting for.
+    dropNotifier();
+    if (!driver_->isStreaming()) {
+        if (int rc = driver_->startStreaming()) {
+            lost(rc);
+            return FALSE;
+        }
+    }
+    const FrameInterval interval = driver_->currentFormat().interval;
+    int waitMs = kGrabMinMs;
+    if (interval.numerator && interval.denominator) {
+        const long long frameMs = 1000LL * interval.numerator / interval.denominator;
+        waitMs = static_cast<int>(
+            std::clamp<long long>(frameMs * kGrabIntervals, kGrabMinMs, kGrabMaxMs));
+    }
+    QElapsedTimer waited;
+    waited.start();
+    bool got = false;
+    while (!got) {
+        const int remaining = waitMs - static_cast<int>(waited.elapsed());
+        if (remaining <= 0)
+            break;
+        pollfd ready = {};
+        ready.fd = driver_->pollFd();
+        ready.events = POLLIN;
+        const int n = ::poll(&ready, 1, remaining);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        const int rc = driver_->readLatestFrame(incoming_);
+        if (rc == 0)
+            got = true;
+        else if (rc == -EAGAIN || rc == -EBADMSG)
+            continue;
+        else if (lost(rc))
+            return FALSE;
+        else
+            break;
+    }
+    driver_->stopStreaming();
+    if (!got)
+        return FALSE;
+    picture_.swap(incoming_);
+    ++framesShown_;
+    repaintNow();
+    return TRUE;
+}
+
+LRESULT CaptureWindow::showFormatDialog() {
+    if (!driver_)
+        return FALSE;
+    std::vector<PixelFormatChoice> formats;
+    if (int rc = driver_->enumerateFormats(formats)) {
+        lost(rc);
+        return FALSE;
+    }
+    QPointer<CaptureWindow> self(this);
+    QPointer<FormatDialog> dialog = new FormatDialog(formats, driver_->currentFormat(), this);
+    const int result = RunFormatDialog(*dialog);
+    // The modal loop runs other events: the window (and the dialog with it) may be gone.
+    if (!self)
+        return FALSE;
+    VideoFormat chosen;
+    if (dialog) {
+        chosen = dialog->chosen();
+        delete dialog.data();
+    }
+    if (result != QDialog::Accepted || !driver_)
+        return FALSE;
+
+    const bool wasPreviewing = notifier_ != nullptr;
+    stopPreview();
+    const int rc = driver_->setFormat(chosen);
+    if (lost(rc))
+        return FALSE;
+    if (wasPreviewing)
+        setPreview(true);
+    return rc == 0 ? TRUE : FALSE;
+}
+
+LRESULT CaptureWindow::saveDib(const char* path) {
+    if (!path || !*path)
+        return FALSE;
+    const std::string bytes = EncodeDib(picture_);
+    if (bytes.empty())
+        return FALSE;
+    return WriteFileReplacing(path, bytes) ? TRUE : FALSE;
+}
+
+void CaptureWindow::dropNotifier() {
+    if (!notifier_)
+        return;
+    notifier_->setEnabled(false);
+    // Inside the notifier's own signal it must outlive the emission: delete it later.
+    if (handlingFrame_)
+        notifier_.release()->deleteLater();
+    else
+        notifier_.reset();
+}
+
+void CaptureWindow::stopPreview() {
+    dropNotifier();
+    if (driver_)
+        driver_->stopStreaming();
+}
+
+// The one teardown every failure reaches: stop the stream, unmap, close. Keeps the picture.
+void CaptureWindow::teardown() {
+    stopPreview();
+    driver_.reset();
+}
+
+bool CaptureWindow::lost(int rc) {
+    if (rc != -ENODEV && rc != -EIO)
+        return false;
+    teardown();
+    return true;
+}
+
+// Pure: the watch renders the window to read the preview, so painting changes nothing.
+void CaptureWindow::paintEvent(QPaintEvent*) {
+    if (picture_.isNull())
+        return;
+    QPainter painter(this);
+    PaintPicture(painter, picture_, rect());
+}
+
+void PaintPicture(QPainter& painter, const QImage& picture, const QRect& target) {
+    if (picture.isNull() || target.isEmpty())
+        return;
+    if (picture.size() == target.size()) {
+        painter.drawImage(target.topLeft(), picture);
+        return;
+    }
+    const QSize fitted = picture.size().scaled(target.size(), Qt::KeepAspectRatio);
+    const QRect shown(target.x() + (target.width() - fitted.width()) / 2,
+                      target.y() + (target.height() - fitted.height()) / 2, fitted.width(),
+                      fitted.height());
+    // The bars beside the picture: above/below or left/right of it.
+    painter.fillRect(QRect(target.left(), target.top(), target.width(), shown.top() - target.top()),
+                     Qt::black);
+    painter.fillRect(
+        QRect(target.left(), shown.bottom() + 1, target.width(), target.bottom() - shown.bottom()),
+        Qt::black);
+    painter.fillRect(
+        QRect(target.left(), shown.top(), shown.left() - target.left(), shown.height()), Qt::black);
+    painter.fillRect(
+        QRect(shown.right() + 1, shown.top(), target.right() - shown.right(), shown.height()),
+        Qt::black);
+    painter.setRenderHint(QPainter::SmoothPixmapTransform);
+    painter.drawImage(shown, picture);
+}
+
+} // namespace capture

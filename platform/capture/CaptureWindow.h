@@ -1,0 +1,67 @@
+// A capture window: the child widget that shows a driver's picture and handles the messages.
+#pragma once
+
+#include "platform/capture/CaptureDriver.h"
+#include "platform/capture/CaptureService.h"
+
+#include <QElapsedTimer>
+#include <QImage>
+#include <QTimer>
+#include <QWidget>
+#include <cstdint>
+#include <memory>
+
+class QPainter;
+class QSocketNotifier;
+
+namespace capture {
+
+class CaptureWindow : public QWidget {
+public:
+    explicit CaptureWindow(QWidget* parent);
+    ~CaptureWindow() override;
+
+    LRESULT handleMessage(UINT message, WPARAM wParam, LPARAM lParam);
+
+    // State as the messages left it, for tests and diagnostics.
+    const QImage& picture() const { return picture_; }
+    bool isConnected() const { return driver_ != nullptr; }
+    bool isPreviewing() const { return notifier_ != nullptr; }
+    int previewRate() const { return previewRateMs_; }
+    std::uint64_t framesShown() const { return framesShown_; }
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+
+private:
+    LRESULT connectDriver(WPARAM index);
+    LRESULT disconnectDriver();
+    LRESULT setPreview(bool on);
+    LRESULT grabFrame();
+    LRESULT showFormatDialog();
+    LRESULT saveDib(const char* path);
+
+    void onFrameReady();
+    void dropNotifier();
+    void stopPreview();
+    void teardown();
+    bool lost(int rc);
+    void scheduleRepaint();
+    void repaintNow();
+
+    std::unique_ptr<CaptureDriver> driver_;
+    std::unique_ptr<QSocketNotifier> notifier_;
+    QImage picture_;
+    QImage incoming_; // the next frame is written here, then swapped with picture_
+    int previewRateMs_ = 66;
+    std::uint64_t framesShown_ = 0;
+    bool handlingFrame_ = false;
+    QElapsedTimer sinceRepaint_;
+    QTimer repaintTimer_;
+};
+
+// Draws picture into target: 1:1 when the sizes agree, else scaled to fit with its aspect
+// kept, centred, the bars beside it black.
+void PaintPicture(QPainter& painter, const QImage& picture, const QRect& target);
+
+} // namespace capture

@@ -1,0 +1,146 @@
+// The video-format dialog: the device's pixel formats, frame sizes and frame rates to choose from.
+#include "platform/capture/FormatDialog.h"
+
+#include <QComboBox>
+#include <QDialogButtonBox>
+#include <QFormLayout>
+#include <QPointer>
+#include <QTimer>
+
+namespace capture {
+
+namespace {
+
+FormatDialogHook& hook() {
+    static FormatDialogHook instance;
+    return instance;
+}
+
+QString rateText(const FrameInterval& interval) {
+    if (!interval.numerator || !interval.denominator)
+        return FormatDialog::tr("default");
+    const double fps = static_cast<double>(interval.denominator) / interval.numerator;
+    return FormatDialog::tr("%1 fps").arg(fps, 0, 'g', 4);
+}
+
+} // namespace
+
+std::string FourccText(std::uint32_t fourcc) {
+    std::string text;
+    for (int shift = 0; shift < 32; shift += 8) {
+        const char c = static_cast<char>((fourcc >> shift) & 0xFF);
+        text.push_back(c >= 0x20 && c < 0x7F ? c : '?');
+    }
+    return text;
+}
+
+FormatDialog::FormatDialog(std::vector<PixelFormatChoice> formats, const VideoFormat& current,
+                           QWidget* parent)
+    : QDialog(parent), formats_(std::move(formats)), format_(new QComboBox(this)),
+      size_(new QComboBox(this)), rate_(new QComboBox(this)) {
+    setWindowTitle(tr("Video Format"));
+    setModal(true);
+    format_->setObjectName("pixelFormat");
+    size_->setObjectName("frameSize");
+    rate_->setObjectName("frameRate");
+    for (const PixelFormatChoice& format : formats_) {
+        format_->addItem(QString::fromStdString(FourccText(format.fourcc)) + " - " +
+                         QString::fromStdString(format.description));
+    }
+    auto* buttons = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel, this);
+    auto* layout = new QFormLayout(this);
+    layout->addRow(tr("Pixel format:"), format_);
+    layout->addRow(tr("Frame size:"), size_);
+    layout->addRow(tr("Frame rate:"), rate_);
+    layout->addRow(buttons);
+    connect(buttons, &QDialogButtonBox::accepted, this, &QDialog::accept);
+    connect(buttons, &QDialogButtonBox::rejected, this, &QDialog::reject);
+    connect(format_, &QComboBox::currentIndexChanged, this, [this] { fillSizes(); });
+    connect(size_, &QComboBox::currentIndexChanged, this, [this] { fillRates(); });
+    fillSizes();
+    select(current);
+}
+
+void FormatDialog::fillSizes() {
+    const QSignalBlocker blocker(size_);
+    size_->clear();
+    const int f = format_->currentIndex();
+    if (f >= 0) {
+        for (const FrameSizeChoice& size : formats_[f].sizes)
+            size_->addItem(QStringLiteral("%1 x %2").arg(size.width).arg(size.height));
+    }
+    fillRates();
+}
+
+void FormatDialog::fillRates() {
+    rate_->clear();
+    const int f = format_->currentIndex();
+    const int s = size_->currentIndex();
+    if (f < 0 || s < 0)
+        return;
+    for (const FrameInterval& interval : formats_[f].sizes[s].intervals)
+        rate_->addItem(rateText(interval));
+}
+
+VideoFormat FormatDialog::chosen() const {
+    VideoFormat format;
+    const int f = format_->currentIndex();
+    if (f < 0)
+        return format;
+    format.fourcc = formats_[f].fourcc;
+    const int s = size_->currentIndex();
+    if (s < 0)
+        return format;
+    const FrameSizeChoice& size = formats_[f].sizes[s];
+    format.width = size.width;
+    format.height = size.height;
+    const int r = rate_->currentIndex();
+    if (r >= 0)
+        format.interval = size.intervals[r];
+    return format;
+}
+
+bool FormatDialog::select(const VideoFormat& wanted) {
+    for (std::size_t f = 0; f < formats_.size(); ++f) {
+        if (formats_[f].fourcc != wanted.fourcc)
+            continue;
+        const auto& sizes = formats_[f].sizes;
+        for (std::size_t s = 0; s < sizes.size(); ++s) {
+            if (sizes[s].width != wanted.width || sizes[s].height != wanted.height)
+                continue;
+            int r = sizes[s].intervals.empty() ? -1 : 0;
+            if (wanted.interval.numerator && wanted.interval.denominator) {
+                r = -1;
+                for (std::size_t i = 0; i < sizes[s].intervals.size(); ++i) {
+                    if (sizes[s].intervals[i] == wanted.interval)
+                        r = static_cast<int>(i);
+                }
+                if (r < 0)
+                    return false;
+            }
+            format_->setCurrentIndex(static_cast<int>(f));
+            size_->setCurrentIndex(static_cast<int>(s));
+            rate_->setCurrentIndex(r);
+            return true;
+        }
+    }
+    return false;
+}
+
+int RunFormatDialog(FormatDialog& dialog) {
+    if (hook()) {
+        FormatDialogHook run = hook();
+        QPointer<FormatDialog> target(&dialog);
+        QTimer::singleShot(0, &dialog, [target, run] {
+            if (target)
+                run(*target);
+        });
+    }
+    return dialog.exec();
+}
+
+void SetFormatDialogHook(FormatDialogHook newHook) {
+    hook() = std::move(newHook);
+}
+
+} // namespace capture

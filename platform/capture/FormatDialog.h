@@ -1,0 +1,47 @@
+// The video-format dialog: the device's pixel formats, frame sizes and frame rates to choose from.
+#pragma once
+
+#include "platform/capture/CaptureDriver.h"
+
+#include <QDialog>
+#include <functional>
+#include <vector>
+
+class QComboBox;
+
+namespace capture {
+
+class FormatDialog : public QDialog {
+public:
+    FormatDialog(std::vector<PixelFormatChoice> formats, const VideoFormat& current,
+                 QWidget* parent);
+
+    const std::vector<PixelFormatChoice>& formats() const { return formats_; }
+    // The entry selected now; its interval is 0/0 when the size lists no rates.
+    VideoFormat chosen() const;
+    // Selects the given entry (interval 0/0: the size's first rate). False, and nothing
+    // changed, when the lists do not have it.
+    bool select(const VideoFormat& format);
+
+private:
+    void fillSizes();
+    void fillRates();
+
+    std::vector<PixelFormatChoice> formats_;
+    QComboBox* format_;
+    QComboBox* size_;
+    QComboBox* rate_;
+};
+
+// Runs the dialog modally and returns its result. When a hook is set it is called with the
+// dialog once the modal loop runs, so a test can choose and accept() or reject() it.
+int RunFormatDialog(FormatDialog& dialog);
+
+using FormatDialogHook = std::function<void(FormatDialog&)>;
+// Test seam; an empty function removes the hook.
+void SetFormatDialogHook(FormatDialogHook hook);
+
+// "YUYV" for V4L2_PIX_FMT_YUYV; non-printable bytes as '?'.
+std::string FourccText(std::uint32_t fourcc);
+
+} // namespace capture
