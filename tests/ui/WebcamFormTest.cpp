@@ -1,0 +1,573 @@
+// Tests of the main window: its layout, the messages its handlers send, and the watch cycle run
+// through the real window, including the error report of a snapshot that cannot be written.
+#include "ui/WebcamForm.h"
+
+#include "platform/capture/CaptureService.h"
+#include "ui/ErrorReport.h"
+#include "ui/FrameImage.h"
+
+#include <QAbstractButton>
+#include <QApplication>
+#include <QCheckBox>
+#include <QDeadlineTimer>
+#include <QDir>
+#include <QImage>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QPainter>
+#include <QProcess>
+#include <QPushButton>
+#include <QRegularExpression>
+#include <QTemporaryDir>
+#include <QTimer>
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+// Readable failure messages for colours.
+void PrintTo(const QColor& colour, std::ostream* os) {
+    *os << colour.name().toStdString();
+}
+
+namespace {
+
+const QColor kBtnFace(0xF0, 0xF0, 0xF0);
+
+struct SentMessage {
+    HWND window;
+    UINT message;
+    WPARAM wParam;
+    LPARAM lParam;
+    std::string path; // the text at lParam for WM_CAP_FILE_SAVEDIB
+    bool timerOn;     // Timer1's state when the message was sent
+};
+
+struct ShownError {
+    QWidget* parent;
+    QString title;
+    QString message;
+};
+
+// Stands in for a picture in the preview area: four flat quadrants in distinct colours, so a
+// flipped, mirrored or channel-swapped frame shows up. Laid over the capture window.
+class TPattern : public QWidget {
+public:
+    explicit TPattern(QWidget* parent) : QWidget(parent) {
+        setGeometry(0, 0, 352, 288);
+        raise();
+        show();
+    }
+    void SetColours(std::array<QColor, 4> colours) {
+        FColours = colours;
+        update();
+    }
+    // The colour of the quadrant holding (x, y) of the preview area.
+    QColor At(int x, int y) const { return FColours[(y < 144 ? 0 : 2) + (x < 176 ? 0 : 1)]; }
+
+protected:
+    void paintEvent(QPaintEvent*) override {
+        QPainter p(this);
+        p.fillRect(0, 0, 176, 144, FColours[0]);
+        p.fillRect(176, 0, 176, 144, FColours[1]);
+        p.fillRect(0, 144, 176, 144, FColours[2]);
+        p.fillRect(176, 144, 176, 144, FColours[3]);
+    }
+
+private:
+    // Every channel is 239 or less, so each pixel counts against an empty previous frame.
+    std::array<QColor, 4> FColours{QColor(0x20, 0x60, 0xC0), QColor(0xC0, 0x20, 0x60),
+                                   QColor(0x60, 0xC0, 0x20), QColor(0x10, 0x10, 0x10)};
+};
+
+// The decoded pixels of a JPEG file, by libjpeg's own djpeg as an independent decoder.
+QImage DecodeWithDjpeg(const QString& path) {
+    QProcess djpeg;
+    djpeg.start(QStringLiteral("djpeg"), {QStringLiteral("-pnm"), path});
+    if (!djpeg.waitForFinished(10000) || djpeg.exitStatus() != QProcess::NormalExit ||
+        djpeg.exitCode() != 0)
+        return {};
+    return QImage::fromData(djpeg.readAllStandardOutput(), "PPM");
+}
+
+bool Near(QColor a, QColor b, int tolerance) {
+    return std::abs(a.red() - b.red()) <= tolerance &&
+           std::abs(a.green() - b.green()) <= tolerance &&
+           std::abs(a.blue() - b.blue()) <= tolerance;
+}
+
+// Each test gets a fresh window in a fresh working directory (where snapshots land), with
+// every capture message and every error report recorded.
+class FormTest : public testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(FDir.isValid());
+        FOldCwd = QDir::currentPath();
+        ASSERT_TRUE(QDir::setCurrent(FDir.path()));
+        FCwd = QDir::currentPath(); // as getcwd names it, symbolic links resolved
+        SetMessageObserver([this](HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
+            SentMessage sent{window, message, wParam, lParam, {}, Form && Form->Timer1->isActive()};
+            if (message == WM_CAP_FILE_SAVEDIB && lParam != 0)
+                sent.path = reinterpret_cast<const char*>(lParam);
+            Messages.push_back(sent);
+        });
+        SetErrorReporter([this](QWidget* parent, const QString& title, const QString& message) {
+            Errors.push_back({parent, title, message});
+        });
+        Form = std::make_unique<TFrmWebcam>();
+        Form->show();
+    }
+
+    void TearDown() override {
+        Form.reset();
+        SetMessageObserver({});
+        SetErrorReporter({});
+        QDir::setCurrent(FOldCwd);
+    }
+
+    QStringList Snapshots() const {
+        return QDir(FCwd).entryList({QStringLiteral("*.jpg")}, QDir::Files, QDir::Name);
+    }
+
+    // The snapshot name and the count in a motion cycle's title "<name> <count>".
+    static std::optional<std::pair<QString, int>> SplitTitle(const QString& title) {
+        static const QRegularExpression format(
+            QStringLiteral(R"(^(\d{8}(?: \d{6})?\.jpg) (\d+)$)"));
+        const auto match = format.match(title);
+        if (!match.hasMatch())
+            return std::nullopt;
+        return std::make_pair(match.captured(1), match.captured(2).toInt());
+    }
+
+    QImage WindowPixels() { return Form->grab().toImage(); }
+
+    QTemporaryDir FDir;
+    QString FOldCwd;
+    QString FCwd;
+    std::vector<SentMessage> Messages;
+    std::vector<ShownError> Errors;
+    std::unique_ptr<TFrmWebcam> Form;
+};
+
+struct Placement {
+    const char* name;
+    QWidget* (*control)(TFrmWebcam&);
+    QRect geometry;
+    const char* text; // caption or text; nullptr for the thumbnails
+};
+
+QString TextOf(QWidget* w) {
+    if (auto* label = qobject_cast<QLabel*>(w))
+        return label->text();
+    if (auto* button = qobject_cast<QAbstractButton*>(w))
+        return button->text();
+    if (auto* edit = qobject_cast<QLineEdit*>(w))
+        return edit->text();
+    return {};
+}
+
+const Placement kLayout[] = {
+    {"Image1", [](TFrmWebcam& f) -> QWidget* { return f.Image1; }, {358, 0, 178, 144}, nullptr},
+    {"OldImage",
+     [](TFrmWebcam& f) -> QWidget* { return f.OldImage; },
+     {358, 181, 178, 144},
+     nullptr},
+    {"pnlWebcam",
+     [](TFrmWebcam& f) -> QWidget* { return f.pnlWebcam; },
+     {0, 0, 352, 288},
+     "Webcam not connected"},
+    {"btnConnect",
+     [](TFrmWebcam& f) -> QWidget* { return f.btnConnect; },
+     {8, 294, 75, 25},
+     "Connect"},
+    {"btnDisconnect",
+     [](TFrmWebcam& f) -> QWidget* { return f.btnDisconnect; },
+     {89, 294, 75, 25},
+     "Disconnect"},
+    {"btnGrabFrame",
+     [](TFrmWebcam& f) -> QWidget* { return f.btnGrabFrame; },
+     {170, 294, 75, 25},
+     "Grab Frame"},
+    {"btnConfiguration",
+     [](TFrmWebcam& f) -> QWidget* { return f.btnConfiguration; },
+     {251, 294, 75, 25},
+     "Configuration"},
+    {"edtWebcamImageFileName",
+     [](TFrmWebcam& f) -> QWidget* { return f.edtWebcamImageFileName; },
+     {8, 336, 145, 21},
+     "d:\\Filename.bmp"},
+    {"btnSave",
+     [](TFrmWebcam& f) -> QWidget* { return f.btnSave; },
+     {170, 334, 75, 25},
+     "Save DIB"},
+    {"cbPreview",
+     [](TFrmWebcam& f) -> QWidget* { return f.cbPreview; },
+     {264, 336, 62, 17},
+     "Preview"},
+    {"btnCopy", [](TFrmWebcam& f) -> QWidget* { return f.btnCopy; }, {358, 150, 75, 25}, "Copy"},
+};
+
+// Catches a control at the wrong place, size or caption, a layout manager or anchoring that
+// moves controls when the window is resized.
+TEST_F(FormTest, ControlsKeepTheirPlacesAndCaptions) {
+    EXPECT_EQ(Form->layout(), nullptr);
+    for (const QSize windowSize : {QSize(561, 401), QSize(900, 700), QSize(300, 200)}) {
+        Form->resize(windowSize);
+        for (const auto& p : kLayout) {
+            SCOPED_TRACE(std::string(p.name) + " in a window of " +
+                         std::to_string(windowSize.width()) + " x " +
+                         std::to_string(windowSize.height()));
+            QWidget* control = p.control(*Form);
+            ASSERT_NE(control, nullptr);
+            EXPECT_EQ(control->parentWidget(), Form.get());
+            EXPECT_EQ(control->geometry(), p.geometry);
+            EXPECT_TRUE(control->isVisible());
+            if (p.text != nullptr) {
+                EXPECT_EQ(TextOf(control).toStdString(), p.text);
+            }
+        }
+    }
+}
+
+// Catches a window with the wrong caption, client size, place, colours, font or flags.
+TEST_F(FormTest, WindowHasItsCaptionSizeColoursAndFlags) {
+    EXPECT_TRUE(Form->isWindow());
+    EXPECT_EQ(Form->windowTitle(), QStringLiteral("Webcam Demo"));
+    EXPECT_EQ(Form->size(), QSize(561, 401)); // the client area
+    EXPECT_EQ(Form->pos(), QPoint(0, 0));
+    EXPECT_TRUE(Form->windowFlags() & Qt::WindowStaysOnTopHint);
+    EXPECT_FALSE(Form->windowFlags() & Qt::MSWindowsFixedSizeDialogHint);
+    EXPECT_EQ(Form->palette().color(QPalette::Window), kBtnFace);
+    EXPECT_EQ(Form->palette().color(QPalette::WindowText), QColor(Qt::black));
+    EXPECT_EQ(Form->font().family(), QStringLiteral("Tahoma"));
+    EXPECT_EQ(Form->font().pointSize(), 8);
+    EXPECT_EQ(Form->btnConnect->font().pointSize(), 8); // children take the window's font
+
+    EXPECT_EQ(Form->pnlWebcam->alignment(), Qt::AlignCenter);
+    EXPECT_EQ(Form->pnlWebcam->frameShape(), QFrame::NoFrame);
+    EXPECT_TRUE(Form->pnlWebcam->autoFillBackground());
+    EXPECT_EQ(Form->pnlWebcam->palette().color(QPalette::Window), QColor(0xA0, 0xA0, 0xA0));
+    EXPECT_FALSE(Form->cbPreview->isChecked());
+
+    EXPECT_FALSE(Form->Timer1->isActive());
+    EXPECT_EQ(Form->Timer1->interval(), 8000);
+    EXPECT_EQ(Form->Timer1->timerType(), Qt::PreciseTimer);
+    EXPECT_FALSE(Form->Timer1->isSingleShot());
+
+    // Before the first cycle both thumbnails are empty and let the background show.
+    const QImage pixels = WindowPixels();
+    EXPECT_EQ(QColor(pixels.pixel(358 + 89, 72)), kBtnFace);
+    EXPECT_EQ(QColor(pixels.pixel(358 + 89, 181 + 72)), kBtnFace);
+}
+
+// Catches a tab order that differs from the layout's numbering.
+TEST_F(FormTest, TabOrderFollowsTheLayout) {
+    const std::vector<QWidget*> expected{Form->btnConnect,
+                                         Form->btnDisconnect,
+                                         Form->btnGrabFrame,
+                                         Form->btnConfiguration,
+                                         Form->edtWebcamImageFileName,
+                                         Form->btnSave,
+                                         Form->cbPreview,
+                                         Form->btnCopy};
+    std::vector<QWidget*> chain;
+    QWidget* w = Form->btnConnect;
+    do {
+        if ((w->focusPolicy() & Qt::TabFocus) && w->isVisibleTo(Form.get()))
+            chain.push_back(w);
+        w = w->nextInFocusChain();
+    } while (w != Form->btnConnect && chain.size() <= expected.size());
+    EXPECT_EQ(chain, expected);
+}
+
+// Catches FormCreate sending a command, or the capture window not covering the whole panel.
+TEST_F(FormTest, CreationPlacesTheCaptureWindowOverThePanelAndSendsNothing) {
+    EXPECT_TRUE(Messages.empty());
+    const auto children = Form->pnlWebcam->findChildren<QWidget*>(Qt::FindDirectChildrenOnly);
+    ASSERT_EQ(children.size(), 1);
+    EXPECT_EQ(children[0]->geometry(), QRect(0, 0, 352, 288));
+    EXPECT_TRUE(children[0]->isVisible());
+}
+
+struct Expected {
+    UINT message;
+    WPARAM wParam;
+    bool timerOn; // Timer1's state at the time the message is sent
+    std::optional<std::string> path;
+};
+
+struct HandlerCase {
+    const char* name;
+    void (*act)(TFrmWebcam&);
+    std::vector<Expected> expected;
+    bool timerAfter;
+};
+
+// Catches a handler that sends the wrong message, parameter or order, alters the DIB path, or
+// switches the timer before instead of after (Connect) or after instead of before (Disconnect).
+TEST_F(FormTest, HandlersSendTheirMessagesInOrder) {
+    const HandlerCase cases[] = {
+        // The test machine has no capture device: the timer still goes on.
+        {"Connect",
+         [](TFrmWebcam& f) { f.btnConnect->click(); },
+         {{WM_CAP_DRIVER_CONNECT, 0, false, {}}},
+         true},
+        {"Disconnect",
+         [](TFrmWebcam& f) {
+             f.Timer1->start();
+             f.btnDisconnect->click();
+         },
+         {{WM_CAP_DRIVER_DISCONNECT, 0, false, {}}},
+         false},
+        {"Grab Frame",
+         [](TFrmWebcam& f) { f.btnGrabFrame->click(); },
+         {{WM_CAP_GRAB_FRAME, 0, false, {}}},
+         false},
+        {"Configuration",
+         [](TFrmWebcam& f) { f.btnConfiguration->click(); },
+         {{WM_CAP_DLG_VIDEOFORMAT, 0, false, {}}},
+         false},
+        {"Save DIB, default path",
+         [](TFrmWebcam& f) { f.btnSave->click(); },
+         {{WM_CAP_FILE_SAVEDIB, 0, false, std::string("d:\\Filename.bmp")}},
+         false},
+        {"Save DIB, empty path",
+         [](TFrmWebcam& f) {
+             f.edtWebcamImageFileName->clear();
+             f.btnSave->click();
+         },
+         {{WM_CAP_FILE_SAVEDIB, 0, false, std::string()}},
+         false},
+        {"Save DIB, path with spaces kept",
+         [](TFrmWebcam& f) {
+             f.edtWebcamImageFileName->setText(QStringLiteral("  out dir/frame.bmp "));
+             f.btnSave->click();
+         },
+         {{WM_CAP_FILE_SAVEDIB, 0, false, std::string("  out dir/frame.bmp ")}},
+         false},
+        {"Preview checked",
+         [](TFrmWebcam& f) { f.cbPreview->click(); },
+         {{WM_CAP_SET_PREVIEWRATE, 4, false, {}}, {WM_CAP_SET_PREVIEW, 1, false, {}}},
+         false},
+        {"Preview unchecked",
+         [](TFrmWebcam& f) {
+             f.cbPreview->setChecked(true); // no click: sends nothing
+             f.cbPreview->click();
+         },
+         {{WM_CAP_SET_PREVIEW, 0, false, {}}},
+         false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Form.reset();
+        Form = std::make_unique<TFrmWebcam>();
+        Messages.clear();
+        c.act(*Form);
+        ASSERT_EQ(Messages.size(), c.expected.size());
+        for (std::size_t i = 0; i < c.expected.size(); ++i) {
+            SCOPED_TRACE(i);
+            const SentMessage& sent = Messages[i];
+            const Expected& want = c.expected[i];
+            EXPECT_NE(sent.window, HWND{0});
+            EXPECT_EQ(sent.window, Messages[0].window);
+            EXPECT_EQ(sent.message, want.message);
+            EXPECT_EQ(sent.wParam, want.wParam);
+            EXPECT_EQ(sent.timerOn, want.timerOn);
+            if (want.path) {
+                EXPECT_NE(sent.lParam, LPARAM{0}); // an empty text still has an address
+                EXPECT_EQ(sent.path, *want.path);
+            } else {
+                EXPECT_EQ(sent.lParam, LPARAM{0});
+            }
+        }
+        EXPECT_EQ(Form->Timer1->isActive(), c.timerAfter);
+        EXPECT_TRUE(Errors.empty());
+    }
+}
+
+// Catches Connect or Disconnect touching the interval the watch has reached.
+TEST_F(FormTest, DisconnectAndConnectKeepTheShortenedInterval) {
+    Form->Timer1->setInterval(1000);
+    Form->btnConnect->click();
+    Form->btnDisconnect->click();
+    EXPECT_FALSE(Form->Timer1->isActive());
+    EXPECT_EQ(Form->Timer1->interval(), 1000);
+    Form->btnConnect->click();
+    EXPECT_TRUE(Form->Timer1->isActive());
+    EXPECT_EQ(Form->Timer1->interval(), 1000);
+    EXPECT_LE(Form->Timer1->remainingTime(), 1000);
+}
+
+// Catches a Copy that needs the timer, leaves it off, or writes nothing on the first cycle.
+TEST_F(FormTest, CopyWithTheTimerOffRunsOneCycleAndLeavesItOn) {
+    new TPattern(Form->pnlWebcam);
+    ASSERT_FALSE(Form->Timer1->isActive());
+    Form->btnCopy->click();
+    EXPECT_TRUE(Errors.empty());
+    EXPECT_TRUE(Form->Timer1->isActive());
+    EXPECT_EQ(Form->Timer1->interval(), 4000); // a motion cycle halved the quiet 8000
+    const auto title = SplitTitle(Form->windowTitle());
+    ASSERT_TRUE(title) << Form->windowTitle().toStdString();
+    EXPECT_EQ(Snapshots(), QStringList{title->first});
+}
+
+// Catches a grab that is flipped, mirrored, channel-swapped, partial or scaled, thumbnails that
+// draw the wrong frame, and a quiet cycle that writes or retitles.
+TEST_F(FormTest, CyclesReadWhatThePreviewAreaShows) {
+    auto* pattern = new TPattern(Form->pnlWebcam);
+    Form->btnCopy->click();
+    ASSERT_TRUE(Errors.empty()) << Errors[0].message.toStdString();
+    const auto title = SplitTitle(Form->windowTitle());
+    ASSERT_TRUE(title) << Form->windowTitle().toStdString();
+    EXPECT_EQ(title->second, 352 * 288); // every pixel differs from the empty previous frame
+
+    const QImage snapshot = DecodeWithDjpeg(FCwd + QLatin1Char('/') + title->first);
+    ASSERT_EQ(snapshot.size(), QSize(352, 288));
+    const QPoint probes[] = {{20, 20}, {330, 20}, {20, 270}, {330, 270}, {88, 72}, {264, 216}};
+    for (const QPoint p : probes) {
+        SCOPED_TRACE(std::to_string(p.x()) + "," + std::to_string(p.y()));
+        EXPECT_TRUE(Near(snapshot.pixelColor(p), pattern->At(p.x(), p.y()), 6))
+            << snapshot.pixelColor(p).name().toStdString();
+    }
+
+    // Image1 shows the current frame scaled to 178 x 144; OldImage the empty previous one.
+    QImage window = WindowPixels();
+    for (const QPoint p : probes) {
+        const QPoint inThumb(358 + p.x() * 178 / 352, p.y() * 144 / 288);
+        EXPECT_EQ(window.pixelColor(inThumb), pattern->At(p.x(), p.y()));
+        EXPECT_EQ(window.pixelColor(inThumb + QPoint(0, 181)), kBtnFace);
+    }
+
+    // Nothing moved: a quiet cycle writes nothing, keeps the title and restores 8000.
+    const QString motionTitle = Form->windowTitle();
+    Form->Timer1->setInterval(2000);
+    Form->btnCopy->click();
+    EXPECT_EQ(Form->windowTitle(), motionTitle);
+    EXPECT_EQ(Snapshots(), QStringList{title->first});
+    EXPECT_EQ(Form->Timer1->interval(), 8000);
+    window = WindowPixels();
+    for (const QPoint p : probes) {
+        const QPoint inThumb(358 + p.x() * 178 / 352, 181 + p.y() * 144 / 288);
+        EXPECT_EQ(window.pixelColor(inThumb), pattern->At(p.x(), p.y()));
+    }
+
+    // Every channel of every pixel moves by 64: motion again, interval halved.
+    pattern->SetColours({QColor(0x60, 0xA0, 0xFF), QColor(0xFF, 0x60, 0xA0),
+                         QColor(0xA0, 0xFF, 0x60), QColor(0x50, 0x50, 0x50)});
+    Form->btnCopy->click();
+    const auto second = SplitTitle(Form->windowTitle());
+    ASSERT_TRUE(second);
+    EXPECT_EQ(second->second, 352 * 288);
+    EXPECT_EQ(Form->Timer1->interval(), 4000);
+    EXPECT_TRUE(Snapshots().contains(second->first));
+}
+
+// Catches a timer that is not wired to the watch cycle.
+TEST_F(FormTest, TimerTickRunsACycle) {
+    new TPattern(Form->pnlWebcam);
+    Form->Timer1->setInterval(1);
+    Form->Timer1->start();
+    // A 1 ms interval stays 1 ms through the first (motion) cycle and becomes 8000 on the
+    // second (quiet) one.
+    const QDeadlineTimer deadline(10000);
+    while (Form->Timer1->interval() != 8000 && !deadline.hasExpired())
+        QApplication::processEvents(QEventLoop::AllEvents, 50);
+    EXPECT_EQ(Form->Timer1->interval(), 8000);
+    EXPECT_EQ(Snapshots().size(), 1);
+    EXPECT_TRUE(Form->Timer1->isActive());
+}
+
+// What the watch names as the file's full path when the working directory has gone: the path
+// it had, possibly with the kernel's " (deleted)" mark on the directory.
+bool IsMessageForRemovedDirectory(const QString& shown, const QString& dir, const QString& name) {
+    const QString system = QString::fromLocal8Bit(std::strerror(ENOENT));
+    for (const QString& d : {dir, dir + QStringLiteral(" (deleted)")}) {
+        if (shown == QStringLiteral("Cannot create file \"%1/%2\". %3.").arg(d, name, system))
+            return true;
+    }
+    return false;
+}
+
+// Catches a failed snapshot reported without the full path or the full stop, a title not yet
+// set, a halved interval, or the timer left on after the failure.
+TEST_F(FormTest, UncreatableSnapshotIsReportedAndStopsTheWatch) {
+    new TPattern(Form->pnlWebcam);
+    Form->btnConnect->click();
+    ASSERT_TRUE(QDir().rmdir(FCwd)); // root ignores mode bits; a missing directory stops it
+    Form->btnCopy->click();
+
+    const auto title = SplitTitle(Form->windowTitle());
+    ASSERT_TRUE(title) << Form->windowTitle().toStdString();
+    EXPECT_EQ(title->second, 352 * 288);
+    ASSERT_EQ(Errors.size(), 1u);
+    EXPECT_EQ(Errors[0].parent, Form.get());
+    EXPECT_EQ(Errors[0].title, ApplicationTitle());
+    EXPECT_TRUE(IsMessageForRemovedDirectory(Errors[0].message, FCwd, title->first))
+        << Errors[0].message.toStdString();
+    EXPECT_FALSE(Form->Timer1->isActive());
+    EXPECT_EQ(Form->Timer1->interval(), 8000);
+}
+
+// Catches an error box that is not modal, not critical, wrongly titled or worded, or that
+// does not return control to the program once closed.
+TEST_F(FormTest, ErrorShowsTheRealMessageBox) {
+    SetErrorReporter({});
+    new TPattern(Form->pnlWebcam);
+    ASSERT_TRUE(QDir().rmdir(FCwd));
+
+    struct Seen {
+        QString title, text;
+        QMessageBox::Icon icon = QMessageBox::NoIcon;
+        Qt::WindowModality modality = Qt::NonModal;
+        bool found = false;
+    } seen;
+    QTimer closer;
+    const QDeadlineTimer deadline(20000);
+    QObject::connect(&closer, &QTimer::timeout, [&] {
+        QWidget* modal = QApplication::activeModalWidget();
+        if (auto* box = qobject_cast<QMessageBox*>(modal)) {
+            seen = {box->windowTitle(), box->text(), box->icon(), box->windowModality(), true};
+            box->button(QMessageBox::Ok)->click();
+        } else if (modal != nullptr && deadline.hasExpired()) {
+            modal->close(); // not the box we expect: do not hang the test run
+        }
+    });
+    closer.start(20);
+    Form->btnCopy->click(); // returns once the box has been closed
+    closer.stop();
+
+    ASSERT_TRUE(seen.found);
+    const auto title = SplitTitle(Form->windowTitle());
+    ASSERT_TRUE(title);
+    EXPECT_EQ(seen.title, QApplication::applicationDisplayName());
+    EXPECT_FALSE(seen.title.isEmpty());
+    EXPECT_EQ(seen.icon, QMessageBox::Critical);
+    EXPECT_NE(seen.modality, Qt::NonModal);
+    EXPECT_TRUE(IsMessageForRemovedDirectory(seen.text, FCwd, title->first))
+        << seen.text.toStdString();
+    EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
+    EXPECT_FALSE(Form->Timer1->isActive());
+}
+
+// Catches clean-up at the end of the program: the window goes without a disconnect or any
+// other command, and a running timer runs no further cycle.
+TEST_F(FormTest, ClosingTheWindowSendsNothing) {
+    Form->btnConnect->click();
+    Messages.clear();
+    Form->close();
+    Form.reset();
+    QApplication::processEvents();
+    EXPECT_TRUE(Messages.empty());
+    EXPECT_TRUE(Snapshots().isEmpty());
+}
+
+} // namespace
