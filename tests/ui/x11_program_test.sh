@@ -1,0 +1,122 @@
+#!/usr/bin/env bash
+# The real program in a real X server: Xvfb with openbox, real clicks by xdotool, a screenshot.
+# Usage: x11_program_test.sh PROGRAM ARTEFACT_DIR. Exit 77 (skipped) when a tool is missing.
+set -uo pipefail
+
+program=$1
+artefacts=$2
+for tool in Xvfb openbox xdotool xprop xwininfo djpeg import; do
+    if ! command -v "$tool" >/dev/null; then
+        echo "SKIP: $tool is not installed (scripts/setup.sh installs it)"
+        exit 77
+    fi
+done
+mkdir -p "$artefacts"
+
+work=$(mktemp -d)
+pids=()
+cleanup() {
+    for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null; done
+    wait 2>/dev/null
+    rm -rf "$work"
+}
+trap cleanup EXIT
+
+failures=0
+check() { # check DESCRIPTION COMMAND...
+    local what=$1
+    shift
+    if "$@"; then
+        echo "ok: $what"
+    else
+        echo "FAIL: $what"
+        failures=$((failures + 1))
+    fi
+}
+# Polls COMMAND every 0.1 s for up to SECONDS.
+wait_for() { # wait_for SECONDS COMMAND...
+    local tries=$(($1 * 10))
+    shift
+    while ((tries-- > 0)); do
+        "$@" && return 0
+        sleep 0.1
+    done
+    return 1
+}
+snapshots() { (cd "$work/run" && ls -1 -- *.jpg 2>/dev/null); }
+
+# A display number of Xvfb's own choosing, so parallel runs do not collide.
+Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp 3>"$work/display" 2>"$work/xvfb.log" &
+pids+=($!)
+wait_for 10 test -s "$work/display" || { echo "FAIL: Xvfb did not start"; cat "$work/xvfb.log"; exit 1; }
+export DISPLAY=":$(head -n1 "$work/display")"
+openbox >"$work/openbox.log" 2>&1 &
+pids+=($!)
+wait_for 10 sh -c 'xprop -root _NET_SUPPORTING_WM_CHECK | grep -q "window id"' ||
+    { echo "FAIL: openbox did not start"; cat "$work/openbox.log"; exit 1; }
+
+mkdir "$work/run"
+(cd "$work/run" && exec "$program") >"$work/program.log" 2>&1 &
+program_pid=$!
+pids+=($program_pid)
+
+window=$(timeout 20 xdotool search --sync --onlyvisible --name '^Webcam Demo$' | head -n1)
+if [ -z "$window" ]; then
+    echo "FAIL: no window titled \"Webcam Demo\""
+    cat "$work/program.log"
+    exit 1
+fi
+sleep 0.5 # let the window manager finish placing and decorating it
+
+eval "$(xdotool getwindowgeometry --shell "$window")" # WIDTH, HEIGHT of the client area
+check "client area is 561 x 401 (got ${WIDTH} x ${HEIGHT})" test "$WIDTH" -eq 561 -a "$HEIGHT" -eq 401
+# The frame's top-left corner is the client's position less the decoration's left and top.
+client_x=$(xwininfo -id "$window" | awk '/Absolute upper-left X/ {print $NF}')
+client_y=$(xwininfo -id "$window" | awk '/Absolute upper-left Y/ {print $NF}')
+read -r left _ top _ < <(xprop -id "$window" _NET_FRAME_EXTENTS | sed 's/.*= //; s/,/ /g')
+check "window frame at (0, 0) (got $((client_x - ${left:-0})), $((client_y - ${top:-0})))" \
+    test "$((client_x - ${left:-0}))" -eq 0 -a "$((client_y - ${top:-0}))" -eq 0
+check "window stays on top" sh -c "xprop -id $window _NET_WM_STATE | grep -q _NET_WM_STATE_ABOVE"
+check "nothing written at start" test -z "$(snapshots)"
+
+# Copy: the untouched panel differs from the empty previous frame in every pixel.
+xdotool mousemove --window "$window" 395 162 click 1
+wait_for 10 test -n "$(snapshots)"
+first=$(snapshots)
+check "one snapshot after the first Copy (got: ${first:-none})" test "$(printf '%s\n' "$first" | grep -c .)" -eq 1
+check "snapshot named like 20261222 101530.jpg" \
+    sh -c "printf '%s\n' \"$first\" | grep -Eq '^[0-9]{8}( [0-9]{6})?\.jpg$'"
+header=$(djpeg -pnm "$work/run/$first" 2>/dev/null | head -c 15 | tr '\n' ' ')
+check "djpeg decodes the snapshot to 352 x 288 (header: $header)" \
+    sh -c "printf '%s' \"$header\" | grep -q '^P6 352 288 255'"
+wait_for 5 sh -c "xdotool getwindowname $window | grep -q jpg"
+title=$(xdotool getwindowname "$window")
+check "title is \"$first 101376\" (got \"$title\")" test "$title" = "$first 101376"
+
+import -window root "$artefacts/ui_x11_screenshot.png"
+echo "screenshot: $artefacts/ui_x11_screenshot.png"
+
+# Copy again: nothing has changed on the screen, so no file and the same title.
+xdotool mousemove --window "$window" 395 162 click 1
+sleep 1.5
+check "no new snapshot after the second Copy" test "$(snapshots)" = "$first"
+check "title unchanged after the second Copy" test "$(xdotool getwindowname "$window")" = "$title"
+
+# Connect (no device here) switches the timer on; closing the window then ends the program at
+# once, with no further cycle.
+xdotool mousemove --window "$window" 45 306 click 1
+sleep 0.3
+xdotool windowactivate --sync "$window" key --clearmodifiers alt+F4
+wait_for 5 sh -c "! kill -0 $program_pid 2>/dev/null"
+check "closing the window ends the program" sh -c "! kill -0 $program_pid 2>/dev/null"
+wait "$program_pid"
+status=$?
+check "program exits with status 0 (got $status)" test "$status" -eq 0
+check "no snapshot written after Connect and close" test "$(snapshots)" = "$first"
+
+if ((failures)); then
+    echo "--- program output"
+    cat "$work/program.log"
+    exit 1
+fi
+echo "all checks passed"
