@@ -24,7 +24,7 @@ inline bool PixelChanged(TColor a, TColor b) {
         const int cy = static_cast<int>((y >> shift) & 0xFFu);
         return (cx > cy ? cx - cy : cy - cx) >= 16;
     };
-    return apart(a, b, 0) && apart(a, b, 16) && apart(a, b, 8);
+    return apart(a, b, 0) & apart(a, b, 16) & apart(a, b, 8); // no branches: no mispredictions
 }
 
 // Each kernel counts changed pixels between a[i] and b[i] for i < n; with kAgainstInvalid

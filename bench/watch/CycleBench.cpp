@@ -1,0 +1,214 @@
+// Benchmarks of snapshot writing and of whole watch cycles against an in-memory preview.
+#include "watch/Snapshot.h"
+#include "watch/WatchCycle.h"
+
+#include <benchmark/benchmark.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <stdexcept>
+#include <string>
+
+#include <unistd.h>
+
+using namespace watch;
+
+namespace {
+
+// A temporary working directory for the snapshot files, entered for one benchmark.
+class TempWorkDir {
+public:
+    TempWorkDir() : FOld(std::filesystem::current_path()) {
+        std::string pattern =
+            (std::filesystem::temp_directory_path() / "watch-bench-XXXXXX").string();
+        if (::mkdtemp(pattern.data()) == nullptr)
+            throw std::runtime_error("mkdtemp failed");
+        FPath = pattern;
+        std::filesystem::current_path(FPath);
+    }
+    TempWorkDir(const TempWorkDir&) = delete;
+    TempWorkDir& operator=(const TempWorkDir&) = delete;
+    ~TempWorkDir() {
+        std::error_code ignored;
+        std::filesystem::current_path(FOld, ignored);
+        std::filesystem::remove_all(FPath, ignored);
+    }
+
+private:
+    std::filesystem::path FOld;
+    std::filesystem::path FPath;
+};
+
+// A picture like a webcam's: smooth shading with some sensor noise; shift moves the shading,
+// so two shifts far apart differ at most pixels.
+Frame CameraPicture(int w, int h, int shift, unsigned seed) {
+    std::mt19937 rng(seed);
+    Frame f;
+    f.SetSize(w, h);
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) {
+            const auto noise = [&] { return static_cast<int>(rng() % 7) - 3; };
+            const auto clamp = [](int v) {
+                return static_cast<TColor>(v < 0 ? 0 : v > 255 ? 255 : v);
+            };
+            const int r = ((x + shift) * 255 / w) % 256 + noise();
+            const int g = ((y + shift) * 255 / h) % 256 + noise();
+            const int b = ((x + y + 2 * shift) / 3) % 256 + noise();
+            f.Scanline(y)[x] = clamp(r) | clamp(g) << 8 | clamp(b) << 16;
+        }
+    return f;
+}
+
+// What the preview area displays, copied row by row as the window's grab would.
+class MemorySource : public PreviewSource {
+public:
+    int PreviewWidth() const override { return 352; }
+    int PreviewHeight() const override { return 288; }
+    void GrabPreviewArea(Frame& frame, int w, int h) override {
+        const Frame& shown = *pictures[next];
+        next = (next + 1) % count;
+        for (int y = 0; y < h; ++y)
+            std::memcpy(frame.Scanline(y), shown.Scanline(y), sizeof(TColor) * w);
+    }
+    const Frame* pictures[2] = {};
+    int count = 1;
+    int next = 0;
+};
+
+class NullTimer : public WatchTimer {
+public:
+    void Start() override { FActive = true; }
+    void Stop() override { FActive = false; }
+    bool IsActive() const override { return FActive; }
+    std::uint32_t Interval() const override { return FInterval; }
+    void SetInterval(std::uint32_t ms) override { FInterval = ms; }
+
+private:
+    bool FActive = false;
+    std::uint32_t FInterval = kQuietInterval;
+};
+
+class FixedClock : public Clock {
+public:
+    std::tm LocalNow() override {
+        std::tm t{};
+        t.tm_year = 109;
+        t.tm_mon = 2;
+        t.tm_mday = 3;
+        t.tm_hour = 14;
+        t.tm_min = 25;
+        t.tm_sec = 36;
+        return t;
+    }
+};
+
+class NullView : public WatchView {
+public:
+    void SetTitle(const std::string& t) override { benchmark::DoNotOptimize(t.data()); }
+    void ShowCurrent(const Frame& f) override { benchmark::DoNotOptimize(&f); }
+    void ShowPrevious(const Frame& f) override { benchmark::DoNotOptimize(&f); }
+};
+
+struct CycleRig {
+    MemorySource source;
+    NullTimer timer;
+    FixedClock clock;
+    NullView view;
+    WatchCycle cycle{source, timer, clock, view};
+    Frame a = CameraPicture(352, 288, 0, 1);
+    Frame b = CameraPicture(352, 288, 60, 2);
+
+    explicit CycleRig(bool motion) {
+        source.pictures[0] = &a;
+        source.pictures[1] = &b;
+        source.count = motion ? 2 : 1;
+        cycle.Run(); // against the empty previous frame: sizes both frames
+        cycle.Run();
+    }
+};
+
+long RssKiB() {
+    std::ifstream statm("/proc/self/statm");
+    long pages = 0, resident = 0;
+    statm >> pages >> resident;
+    return resident * (::sysconf(_SC_PAGESIZE) / 1024);
+}
+
+void BM_SaveSnapshot352x288(benchmark::State& state) {
+    TempWorkDir dir;
+    const Frame frame = CameraPicture(352, 288, 0, 1);
+    for (auto _ : state)
+        SaveSnapshot(frame, "20090303 142536.jpg");
+    state.counters["file_KiB"] =
+        static_cast<double>(std::filesystem::file_size("20090303 142536.jpg")) / 1024.0;
+}
+
+void BM_MotionCycle352x288(benchmark::State& state) {
+    TempWorkDir dir;
+    CycleRig rig(true);
+    for (auto _ : state)
+        rig.cycle.Run();
+    if (rig.timer.Interval() != kShortestInterval)
+        state.SkipWithError("the cycles were not motion cycles");
+}
+
+void BM_QuietCycle352x288(benchmark::State& state) {
+    TempWorkDir dir;
+    CycleRig rig(false);
+    for (auto _ : state)
+        rig.cycle.Run();
+    if (rig.timer.Interval() != kQuietInterval)
+        state.SkipWithError("the cycles were not quiet cycles");
+}
+
+// Reference for the quiet cycle: what one copy of a preview frame alone costs, the copy that
+// the cycle avoids by handing the current frame's pixels to the previous frame.
+void BM_FrameCopy352x288(benchmark::State& state) {
+    const Frame source = CameraPicture(352, 288, 0, 1);
+    Frame target;
+    for (auto _ : state) {
+        target = source;
+        benchmark::DoNotOptimize(target.Scanline(0));
+    }
+}
+
+// Memory stays flat: resident size before and after 10,000 cycles, alternately motion and
+// quiet runs of 50.
+void BM_Memory10000Cycles(benchmark::State& state) {
+    TempWorkDir dir;
+    CycleRig rig(true);
+    long before = 0, after = 0;
+    for (auto _ : state) {
+        for (int i = 0; i < 200; ++i)
+            rig.cycle.Run();
+        before = RssKiB();
+        for (int i = 0; i < 10000; ++i) {
+            rig.source.count = (i / 50) % 2 == 0 ? 2 : 1;
+            rig.cycle.Run();
+        }
+        after = RssKiB();
+    }
+    state.counters["rss_before_KiB"] = static_cast<double>(before);
+    state.counters["rss_after_KiB"] = static_cast<double>(after);
+    state.counters["growth_KiB"] = static_cast<double>(after - before);
+}
+
+BENCHMARK(BM_SaveSnapshot352x288)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_MotionCycle352x288)
+    ->Unit(benchmark::kMicrosecond)
+    ->Repetitions(5)
+    ->ReportAggregatesOnly(true);
+BENCHMARK(BM_QuietCycle352x288)
+    ->Unit(benchmark::kMicrosecond)
+    ->Repetitions(5)
+    ->ReportAggregatesOnly(true);
+BENCHMARK(BM_FrameCopy352x288)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Memory10000Cycles)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+} // namespace
+
+BENCHMARK_MAIN();
