@@ -1,0 +1,66 @@
+#!/usr/bin/env bash
+# Runs inside the vivid machine: the whole program under Xvfb and openbox against /dev/video0,
+# once with a moving pattern and once with a still one. Leaves, per case, the snapshot list,
+# the last title and a screenshot in $OUTDIR for vivid_program_test.sh to judge.
+# Usage: vivid_guest_scenario.sh PROGRAM
+set -uo pipefail
+
+program=$1
+: "${OUTDIR:?run this through run-in-guest.sh}"
+export XDG_RUNTIME_DIR=${XDG_RUNTIME_DIR:-/tmp/xdg}
+mkdir -p "$XDG_RUNTIME_DIR"
+
+wait_for() { # wait_for SECONDS COMMAND...
+    local tries=$(($1 * 10))
+    shift
+    while ((tries-- > 0)); do
+        "$@" && return 0
+        sleep 0.1
+    done
+    return 1
+}
+
+Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp 3>/tmp/display 2>"$OUTDIR/xvfb.log" &
+wait_for 30 test -s /tmp/display || { echo "Xvfb did not start"; exit 1; }
+export DISPLAY=":$(head -n1 /tmp/display)"
+openbox >"$OUTDIR/openbox.log" 2>&1 &
+wait_for 30 sh -c 'xprop -root _NET_SUPPORTING_WM_CHECK | grep -q "window id"' ||
+    { echo "openbox did not start"; exit 1; }
+
+run_case() { # run_case NAME SECONDS_AFTER_PREVIEW
+    local name=$1 seconds=$2
+    mkdir -p "$OUTDIR/$name"
+    (cd "$OUTDIR/$name" && exec "$program") >"$OUTDIR/$name.log" 2>&1 &
+    local pid=$!
+    local window
+    window=$(timeout 60 xdotool search --sync --onlyvisible --name '^Webcam Demo$' | head -n1)
+    if [ -z "$window" ]; then
+        echo "$name: no window" | tee "$OUTDIR/$name.error"
+        kill "$pid"
+        return
+    fi
+    sleep 1
+    xdotool mousemove --window "$window" 45 306 click 1 # Connect: the watch timer starts
+    date +%s >"$OUTDIR/$name.connected"
+    sleep 0.5
+    xdotool mousemove --window "$window" 272 344 click 1 # Preview
+    sleep "$seconds"
+    import -window root "$OUTDIR/$name.png"
+    xdotool getwindowname "$window" >"$OUTDIR/$name.title"
+    xdotool windowactivate --sync "$window" key --clearmodifiers alt+F4
+    wait_for 20 sh -c "! kill -0 $pid 2>/dev/null" || kill "$pid"
+    wait "$pid"
+    echo $? >"$OUTDIR/$name.status"
+    (cd "$OUTDIR/$name" && ls -1 -- *.jpg 2>/dev/null) >"$OUTDIR/$name.list"
+}
+
+# 16 x 16 checkers moving right fast: most pixels flip between black and white between cycles.
+v4l2-ctl -d /dev/video0 -c test_pattern=10 -c horizontal_movement=6
+# Cycles come 8, 4, 2, 1, 1, ... seconds apart.
+run_case moving 20
+
+# The same checkers standing still, without the changing text: byte-identical frames.
+v4l2-ctl -d /dev/video0 -c horizontal_movement=3 -c osd_text_mode=2
+# The first cycle (8 s) compares against nothing; the second (4 s later) sees no change.
+run_case still 14
+exit 0

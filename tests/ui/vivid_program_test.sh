@@ -1,0 +1,87 @@
+#!/usr/bin/env bash
+# The whole program against a real kernel driver: runs vivid_guest_scenario.sh in the vivid
+# machine and checks the snapshots it left. Exit 77 (skipped) when the machine is not there.
+# Usage: vivid_program_test.sh PROGRAM VIVID_DIR ARTEFACT_DIR
+set -uo pipefail
+
+program=$1
+vivid=$2
+artefacts=$3
+here=$(cd "$(dirname "$0")" && pwd)
+if [ ! -x "$vivid/run-in-guest.sh" ]; then
+    echo "SKIP: no vivid machine at $vivid (run-in-guest.sh missing)"
+    exit 77
+fi
+for tool in Xvfb openbox xdotool xprop djpeg import convert v4l2-ctl; do
+    if ! command -v "$tool" >/dev/null; then
+        echo "SKIP: $tool is not installed (scripts/setup.sh installs it)"
+        exit 77
+    fi
+done
+
+out="$artefacts/vivid"
+rm -rf "$out"
+mkdir -p "$out"
+"$vivid/run-in-guest.sh" -t 120 -V 'node_types=0x1 num_inputs=1' -o "$out" \
+    "bash '$here/vivid_guest_scenario.sh' '$program'"
+status=$?
+if [ "$status" -ne 0 ]; then
+    echo "FAIL: the guest run ended with status $status"
+    exit 1
+fi
+echo "artefacts: $out (moving.png, still.png, snapshots per case)"
+
+failures=0
+check() { # check DESCRIPTION COMMAND...
+    local what=$1
+    shift
+    if "$@"; then
+        echo "ok: $what"
+    else
+        echo "FAIL: $what"
+        failures=$((failures + 1))
+    fi
+}
+seconds_of() { # "20261222 101530.jpg" -> seconds since midnight
+    local t=${1#* }
+    t=${t%.jpg}
+    echo $((10#${t:0:2} * 3600 + 10#${t:2:2} * 60 + 10#${t:4:2}))
+}
+
+for name in moving still; do
+    check "$name: the program ran and ended by itself" test ! -e "$out/$name.error" -a \
+        "$(cat "$out/$name.status" 2>/dev/null)" = 0
+    mapfile -t shots <"$out/$name.list"
+    echo "$name: ${#shots[@]} snapshots: ${shots[*]}; title: $(cat "$out/$name.title")"
+    for shot in "${shots[@]}"; do
+        header=$(djpeg -pnm "$out/$name/$shot" 2>/dev/null | head -c 15 | tr '\n' ' ')
+        check "$name: $shot decodes to 352 x 288" sh -c "printf '%s' '$header' | grep -q '^P6 352 288 255'"
+    done
+    if ((${#shots[@]})); then
+        # The camera's checkers, not the grey "not connected" panel.
+        spread=$(convert "$out/$name/${shots[0]}" -colorspace Gray -format '%[fx:standard_deviation]' info:)
+        check "$name: the first snapshot shows the camera picture (grey spread $spread)" \
+            awk -v s="$spread" 'BEGIN { exit !(s > 0.15) }'
+        last=${shots[${#shots[@]} - 1]}
+        check "$name: the title names the last snapshot" \
+            sh -c "grep -Eq '^${last//./\\.} [0-9]+$' '$out/$name.title'"
+    fi
+done
+
+mapfile -t moving <"$out/moving.list"
+check "moving: at least 4 snapshots (got ${#moving[@]})" test "${#moving[@]}" -ge 4
+if ((${#moving[@]} >= 4)); then
+    gaps=()
+    for ((i = 1; i < ${#moving[@]}; ++i)); do
+        gaps+=($(($(seconds_of "${moving[i]}") - $(seconds_of "${moving[i - 1]}"))))
+    done
+    echo "moving: seconds between snapshots: ${gaps[*]}"
+    # Nominally 4, 2, 1, 1, ...: the first gap is the longest and the last ones are about 1 s.
+    check "moving: the interval shortens (first gap ${gaps[0]} s, last ${gaps[-1]} s)" \
+        test "${gaps[0]}" -ge 3 -a "${gaps[-1]}" -le 2 -a "${gaps[0]}" -gt "${gaps[-1]}"
+fi
+mapfile -t still <"$out/still.list"
+check "still: only the first cycle writes (got ${#still[@]})" test "${#still[@]}" -eq 1
+
+((failures == 0)) || exit 1
+echo "all checks passed"
