@@ -4,6 +4,7 @@
 #include <QImage>
 #include <cerrno>
 #include <cstring>
+#include <libv4l-plugin.h>
 #include <libv4lconvert.h>
 #include <linux/videodev2.h>
 
@@ -11,6 +12,37 @@ namespace capture {
 
 std::unique_ptr<FrameConverter> FrameConverter::create(int fd) {
     v4lconvert_data* data = v4lconvert_create(fd);
+    if (!data)
+        return nullptr;
+    return std::unique_ptr<FrameConverter>(new FrameConverter(data));
+}
+
+namespace {
+
+// libv4lconvert asks its device what it is before it converts anything; a standalone
+// converter answers that it is a plain capture device with no formats of its own.
+int standaloneIoctl(void*, int, unsigned long request, void* arg) {
+    if (request == VIDIOC_QUERYCAP) {
+        auto* caps = static_cast<v4l2_capability*>(arg);
+        *caps = {};
+        std::memcpy(caps->driver, "standalone", sizeof "standalone");
+        caps->device_caps = V4L2_CAP_VIDEO_CAPTURE | V4L2_CAP_STREAMING;
+        caps->capabilities = caps->device_caps | V4L2_CAP_DEVICE_CAPS;
+        return 0;
+    }
+    errno = request == VIDIOC_ENUM_FMT ? EINVAL : ENOTTY;
+    return -1;
+}
+
+} // namespace
+
+std::unique_ptr<FrameConverter> FrameConverter::createStandalone() {
+    static const libv4l_dev_ops ops = [] {
+        libv4l_dev_ops o = {};
+        o.ioctl = standaloneIoctl;
+        return o;
+    }();
+    v4lconvert_data* data = v4lconvert_create_with_dev_ops(-1, nullptr, &ops);
     if (!data)
         return nullptr;
     return std::unique_ptr<FrameConverter>(new FrameConverter(data));

@@ -18,6 +18,9 @@ public:
     // fd is the device the frames come from: libv4lconvert reads its quirks (flipped
     // sensors, software white balance) from it. Returns nullptr when libv4lconvert fails.
     static std::unique_ptr<FrameConverter> create(int fd);
+    // A converter bound to no device, hence with no device quirks: for frames that were
+    // recorded or made up.
+    static std::unique_ptr<FrameConverter> createStandalone();
     ~FrameConverter();
 
     FrameConverter(const FrameConverter&) = delete;

@@ -1,0 +1,609 @@
+// Tests of the capture service through its messages, with a synthetic driver behind it.
+#include "platform/capture/CaptureService.h"
+#include "SyntheticDriver.h"
+#include "platform/capture/CaptureWindow.h"
+#include "platform/capture/FormatDialog.h"
+
+#include <QComboBox>
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QImage>
+#include <QPainter>
+#include <QThread>
+#include <QWidget>
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <gtest/gtest.h>
+#include <iterator>
+#include <memory>
+#include <set>
+#include <string>
+#include <sys/resource.h>
+#include <unistd.h>
+
+namespace {
+
+using capture::CaptureWindow;
+using capture::PixelFormatChoice;
+using capture::VideoFormat;
+using capture::testing::SyntheticDriver;
+using capture::testing::SyntheticLog;
+namespace fs = std::filesystem;
+
+constexpr std::uint32_t kYuyv = 0x56595559;
+constexpr std::uint32_t kMjpg = 0x47504A4D;
+
+void pump(int ms = 0) {
+    QElapsedTimer t;
+    t.start();
+    do {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+        if (ms)
+            QThread::msleep(2);
+    } while (t.elapsed() < ms);
+}
+
+bool waitFor(const std::function<bool()>& done, int ms = 3000) {
+    QElapsedTimer t;
+    t.start();
+    while (!done()) {
+        if (t.elapsed() > ms)
+            return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+        QThread::msleep(1);
+    }
+    return true;
+}
+
+QImage solid(QColor colour, int width = 64, int height = 48) {
+    QImage image(width, height, QImage::Format_RGB888);
+    image.fill(colour);
+    return image;
+}
+
+// Every pixel different, so a flipped, shifted or channel-swapped copy cannot pass.
+QImage pattern(int width, int height) {
+    QImage image(width, height, QImage::Format_RGB888);
+    for (int y = 0; y < height; ++y)
+        for (int x = 0; x < width; ++x)
+            image.setPixelColor(x, y,
+                                QColor((x * 37 + y * 11) & 0xFF, (x * 5 + y * 71) & 0xFF,
+                                       (x * 13 + y * 29 + 100) & 0xFF));
+    return image;
+}
+
+class PaintCounter : public QObject {
+public:
+    int paints = 0;
+    bool eventFilter(QObject*, QEvent* event) override {
+        if (event->type() == QEvent::Paint)
+            ++paints;
+        return false;
+    }
+};
+
+class ServiceTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        capture::SetDriverFactory([this](int index, int width, int height, int* error) {
+            log.lastIndex = index;
+            log.lastWidth = width;
+            log.lastHeight = height;
+            destroyedBeforeOpen = log.destroyed;
+            std::unique_ptr<capture::CaptureDriver> none;
+            if (openError) {
+                *error = openError;
+                return none;
+            }
+            auto made = std::make_unique<SyntheticDriver>(log);
+            made->formats = formats;
+            driver = made.get();
+            return std::unique_ptr<capture::CaptureDriver>(std::move(made));
+        });
+        parent = std::make_unique<QWidget>();
+        parent->resize(352, 288);
+        parent->setAutoFillBackground(true);
+        QPalette palette = parent->palette();
+        palette.setColor(QPalette::Window, QColor(0xA0, 0xA0, 0xA0));
+        parent->setPalette(palette);
+        hwnd = capCreateCaptureWindowA("Corvex", WS_CHILD | WS_VISIBLE, 0, 0, 352, 288,
+                                       WindowHandle(parent.get()), 0);
+        parent->show();
+        window = parent->findChild<CaptureWindow*>();
+        dir = fs::temp_directory_path() /
+              ("capture-test-" + std::to_string(::getpid()) + "-" +
+               ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::remove_all(dir);
+        fs::create_directories(dir);
+    }
+    void TearDown() override {
+        parent.reset();
+        capture::SetDriverFactory({});
+        capture::SetFormatDialogHook({});
+        SetMessageObserver({});
+        fs::remove_all(dir);
+    }
+
+    LRESULT send(UINT message, WPARAM wParam = 0, LPARAM lParam = 0) {
+        return SendMessage(hwnd, message, wParam, lParam);
+    }
+    LRESULT saveDib(const std::string& path) {
+        return send(WM_CAP_FILE_SAVEDIB, 0, reinterpret_cast<LPARAM>(path.c_str()));
+    }
+    // Connects and shows frame as a grabbed still.
+    void showStill(const QImage& frame) {
+        ASSERT_EQ(send(WM_CAP_DRIVER_CONNECT), TRUE);
+        driver->push(frame);
+        ASSERT_EQ(send(WM_CAP_GRAB_FRAME), TRUE);
+    }
+    std::set<std::string> filesInDir() const {
+        std::set<std::string> names;
+        for (const auto& entry : fs::directory_iterator(dir))
+            names.insert(entry.path().filename().string());
+        return names;
+    }
+    QImage rendered() {
+        QImage image(parent->size(), QImage::Format_RGB32);
+        image.fill(Qt::magenta);
+        parent->render(&image);
+        return image.convertToFormat(QImage::Format_RGB888);
+    }
+
+    SyntheticLog log;
+    SyntheticDriver* driver = nullptr; // valid while connected
+    int openError = 0;
+    int destroyedBeforeOpen = -1;
+    std::vector<PixelFormatChoice> formats;
+    std::unique_ptr<QWidget> parent;
+    HWND hwnd = 0;
+    CaptureWindow* window = nullptr;
+    fs::path dir;
+};
+
+// Catches a window made for a parent that is not (or no longer) a live window.
+TEST_F(ServiceTest, CreateNeedsLiveParent) {
+    ASSERT_NE(hwnd, 0u);
+    ASSERT_NE(window, nullptr);
+    EXPECT_EQ(window->geometry(), QRect(0, 0, 352, 288));
+    EXPECT_EQ(capCreateCaptureWindowA("x", WS_VISIBLE, 0, 0, 1, 1, 0, 0), 0u);
+    EXPECT_EQ(capCreateCaptureWindowA("x", WS_VISIBLE, 0, 0, 1, 1, 0xDEAD, 0), 0u);
+    auto gone = std::make_unique<QWidget>();
+    const HWND goneHandle = WindowHandle(gone.get());
+    gone.reset();
+    EXPECT_EQ(capCreateCaptureWindowA("x", WS_VISIBLE, 0, 0, 1, 1, goneHandle, 0), 0u);
+}
+
+// Catches a handle that changes for the same widget or is handed out again after its widget
+// died (a message would then reach the wrong window).
+TEST_F(ServiceTest, HandlesAreStableAndNeverReused) {
+    EXPECT_EQ(WindowHandle(nullptr), 0u);
+    EXPECT_EQ(WindowHandle(parent.get()), WindowHandle(parent.get()));
+    std::set<HWND> seen{hwnd, WindowHandle(parent.get())};
+    for (int i = 0; i < 20; ++i) {
+        auto widget = std::make_unique<QWidget>(); // often reuses a freed address
+        EXPECT_TRUE(seen.insert(WindowHandle(widget.get())).second);
+    }
+    // A live widget that is not a capture window takes no messages.
+    EXPECT_EQ(SendMessage(WindowHandle(parent.get()), WM_CAP_DRIVER_CONNECT, 0, 0), 0);
+    EXPECT_EQ(log.opened, 0);
+}
+
+// Catches a message to handle 0 doing anything, and an observer that misses it.
+TEST_F(ServiceTest, MessageToNoWindowDoesNothing) {
+    std::vector<std::pair<HWND, UINT>> seen;
+    SetMessageObserver([&](HWND h, UINT m, WPARAM, LPARAM) { seen.emplace_back(h, m); });
+    EXPECT_EQ(SendMessage(0, WM_CAP_DRIVER_CONNECT, 0, 0), 0);
+    EXPECT_EQ(log.opened, 0);
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0], std::make_pair(HWND{0}, WM_CAP_DRIVER_CONNECT));
+}
+
+// Catches a capture window that outlives its parent or keeps the device open after it.
+TEST_F(ServiceTest, WindowGoesWithItsParent) {
+    ASSERT_EQ(send(WM_CAP_DRIVER_CONNECT), TRUE);
+    ASSERT_EQ(send(WM_CAP_SET_PREVIEW, 1), TRUE);
+    parent.reset();
+    EXPECT_EQ(log.destroyed, 1);
+    for (UINT message : {WM_CAP_DRIVER_CONNECT, WM_CAP_SET_PREVIEW, WM_CAP_GRAB_FRAME,
+                         WM_CAP_DLG_VIDEOFORMAT, WM_CAP_FILE_SAVEDIB, WM_CAP_DRIVER_DISCONNECT}) {
+        EXPECT_EQ(send(message, 1, 0), 0) << message;
+    }
+    EXPECT_EQ(log.opened, 1);
+}
+
+// Catches the index or the window size not reaching the driver, and a reconnect that opens
+// the new driver before closing the old one (a real device would be busy).
+TEST_F(ServiceTest, ConnectOpensTheIndexedDriverAndReconnectClosesFirst) {
+    ASSERT_EQ(send(WM_CAP_DRIVER_CONNECT, 0), TRUE);
+    EXPECT_EQ(log.lastIndex, 0);
+    EXPECT_EQ(log.lastWidth, 352);
+    EXPECT_EQ(log.lastHeight, 288);
+    driver->push(solid(Qt::red));
+    ASSERT_EQ(send(WM_CAP_GRAB_FRAME), TRUE);
+    ASSERT_FALSE(window->picture().isNull());
+
+    ASSERT_EQ(send(WM_CAP_DRIVER_CONNECT, 1), TRUE);
+    EXPECT_EQ(log.lastIndex, 1);
+    EXPECT_EQ(log.opened, 2);
+    EXPECT_EQ(destroyedBeforeOpen, 1);
+    EXPECT_TRUE(window->picture().isNull());
+}
+
+// Catches a failed open reported as success or leaving a half-connected window.
+TEST_F(ServiceTest, FailedConnectIsFalseAndNothingElse) {
+    for (int error : {-ENODEV, -EBUSY, -ENOENT}) {
+        openError = error;
+        EXPECT_EQ(send(WM_CAP_DRIVER_CONNECT), FALSE) << error;
+        EXPECT_FALSE(window->isConnected());
+        EXPECT_EQ(send(WM_CAP_SET_PREVIEW, 1), FALSE);
+        EXPECT_EQ(send(WM_CAP_GRAB_FRAME), FALSE);
+    }
+}
+
+// Catches frames that queue up instead of the newest replacing the picture.
+TEST_F(ServiceTest, PreviewShowsTheLatestFrame) {
+    EXPECT_EQ(send(WM_CAP_SET_PREVIEW, 1), FALSE); // not connected
+    ASSERT_EQ(send(WM_CAP_DRIVER_CONNECT), TRUE);
+    ASSERT_EQ(send(WM_CAP_SET_PREVIEW, 1), TRUE);
+    EXPECT_TRUE(driver->isStreaming());
+    const QImage red = solid(Qt::red);
+    driver->push(red);
+    ASSERT_TRUE(waitFor([&] { return window->picture() == red; }));
+
+    const auto shownBefore = window->framesShown();
+    driver->push(solid(Qt::green));
+    const QImage blue = solid(Qt::blue);
+    driver->push(blue);
+    ASSERT_TRUE(waitFor([&] { return window->picture() == blue; }));
+    pump(50);
+    EXPECT_EQ(window->framesShown(), shownBefore + 1);
+}
+
+// Catches preview off that leaves the stream running or drops the picture.
+TEST_F(ServiceTest, PreviewOffStopsTheStreamAndKeepsThePicture) {
+    ASSERT_EQ(send(WM_CAP_DRIVER_CONNECT), TRUE);
+    ASSERT_EQ(send(WM_CAP_SET_PREVIEW, 1), TRUE);
+    const QImage red = solid(Qt::red);
+    driver->push(red);
+    ASSERT_TRUE(waitFor([&] { return window->picture() == red; }));
+    EXPECT_EQ(send(WM_CAP_SET_PREVIEW, 0), TRUE);
+    EXPECT_FALSE(driver->isStreaming());
+    driver->push(solid(Qt::green));
+    pump(100);
+    EXPECT_EQ(window->picture(), red);
+}
+
+// Catches a preview rate that does not limit repaints, or one that drops the picture.
+TEST_F(ServiceTest, PreviewRateLimitsRepaints) {
+    PaintCounter counter;
+    window->installEventFilter(&counter);
+    ASSERT_EQ(send(WM_CAP_DRIVER_CONNECT), TRUE);
+    ASSERT_EQ(send(WM_CAP_SET_PREVIEWRATE, 60000), TRUE);
+    ASSERT_EQ(send(WM_CAP_SET_PREVIEW, 1), TRUE);
+    driver->push(solid(Qt::red));
+    ASSERT_TRUE(waitFor([&] { return counter.paints > 0; })); // the first frame paints at once
+    pump(50);
+    const int paints = counter.paints;
+    for (QColor colour : {Qt::green, Qt::blue, Qt::yellow}) {
+        const QImage frame = solid(colour);
+        driver->push(frame);
+        ASSERT_TRUE(waitFor([&] { return window->picture() == frame; }));
+        pump(30);
+    }
+    EXPECT_EQ(counter.paints, paints);
+
+    ASSERT_EQ(send(WM_CAP_SET_PREVIEWRATE, 0), TRUE);
+    for (int i = 0; i < 3; ++i) {
+        const int before = counter.paints;
+        driver->push(solid(QColor(i * 60, 0, 0)));
+        EXPECT_TRUE(waitFor([&] { return counter.paints > before; }));
+    }
+}
+
+// Catches a grab that leaves preview running, or that does not show the grabbed frame.
+TEST_F(ServiceTest, GrabShowsOneStillAndPreviewIsOff) {
+    EXPECT_EQ(send(WM_CAP_GRAB_FRAME), FALSE); // not connected
+    for (bool previewFirst : {false, true}) {
+        ASSERT_EQ(send(WM_CAP_DRIVER_CONNECT), TRUE);
+        if (previewFirst) {
+            ASSERT_EQ(send(WM_CAP_SET_PREVIEW, 1), TRUE);
+        }
+        const QImage still = pattern(40, 30);
+        driver->push(still);
+        EXPECT_EQ(send(WM_CAP_GRAB_FRAME), TRUE);
+        EXPECT_EQ(window->picture(), still);
+        EXPECT_FALSE(window->isPreviewing());
+        EXPECT_FALSE(driver->isStreaming());
+        driver->push(solid(Qt::green));
+        pump(50);
+        EXPECT_EQ(window->picture(), still) << "preview first: " << previewFirst;
+    }
+}
+
+class DeviceLossTest : public ServiceTest, public ::testing::WithParamInterface<int> {};
+
+// Catches a crash, a lost picture or a stuck half-open device when the camera is unplugged
+// mid-stream, and a service that cannot connect again afterwards.
+TEST_P(DeviceLossTest, MidStreamTearsDownOnceKeepsPictureAndReconnects) {
+    ASSERT_EQ(send(WM_CAP_DRIVER_CONNECT), TRUE);
+    ASSERT_EQ(send(WM_CAP_SET_PREVIEW, 1), TRUE);
+    const QImage last = pattern(32, 24);
+    driver->push(last);
+    ASSERT_TRUE(waitFor([&] { return window->picture() == last; }));
+    driver->fail(GetParam());
+    ASSERT_TRUE(waitFor([&] { return !window->isConnected(); }));
+    pump(50);
+    EXPECT_EQ(log.destroyed, 1);
+    EXPECT_EQ(window->picture(), last);
+    EXPECT_FALSE(window->isPreviewing());
+    EXPECT_EQ(send(WM_CAP_SET_PREVIEW, 1), FALSE);
+    EXPECT_EQ(send(WM_CAP_DRIVER_CONNECT), TRUE);
+    EXPECT_EQ(log.opened, 2);
+}
+
+INSTANTIATE_TEST_SUITE_P(Errors, DeviceLossTest, ::testing::Values(-ENODEV, -EIO),
+                         [](const auto& info) { return info.param == -ENODEV ? "ENODEV" : "EIO"; });
+
+// Catches a device lost on a call (not mid-stream) being treated as still connected.
+TEST_F(ServiceTest, LossWhenStartingPreviewTearsDown) {
+    ASSERT_EQ(send(WM_CAP_DRIVER_CONNECT), TRUE);
+    driver->startError = -ENODEV;
+    EXPECT_EQ(send(WM_CAP_SET_PREVIEW, 1), FALSE);
+    EXPECT_FALSE(window->isConnected());
+    EXPECT_EQ(log.destroyed, 1);
+}
+
+// Catches one damaged frame ending the preview, and a failing stream that spins instead of
+// stopping.
+TEST_F(ServiceTest, DamagedFrameIsSkippedOtherStreamErrorStopsPreview) {
+    ASSERT_EQ(send(WM_CAP_DRIVER_CONNECT), TRUE);
+    ASSERT_EQ(send(WM_CAP_SET_PREVIEW, 1), TRUE);
+    driver->fail(-EBADMSG);
+    pump(50);
+    EXPECT_TRUE(window->isPreviewing());
+    const QImage red = solid(Qt::red);
+    driver->push(red);
+    ASSERT_TRUE(waitFor([&] { return window->picture() == red; }));
+
+    driver->fail(-EINVAL);
+    ASSERT_TRUE(waitFor([&] { return !window->isPreviewing(); }));
+    EXPECT_TRUE(window->isConnected());
+    EXPECT_FALSE(driver->isStreaming());
+    EXPECT_EQ(window->picture(), red);
+}
+
+// Catches a disconnect that keeps the picture (the panel's caption must show again) or the
+// device, also after the device was lost.
+TEST_F(ServiceTest, DisconnectClosesAndClearsThePicture) {
+    showStill(solid(Qt::red));
+    EXPECT_EQ(send(WM_CAP_DRIVER_DISCONNECT), TRUE);
+    EXPECT_TRUE(window->picture().isNull());
+    EXPECT_EQ(log.destroyed, 1);
+    EXPECT_EQ(send(WM_CAP_DRIVER_DISCONNECT), FALSE);
+
+    ASSERT_EQ(send(WM_CAP_DRIVER_CONNECT), TRUE);
+    ASSERT_EQ(send(WM_CAP_SET_PREVIEW, 1), TRUE);
+    driver->push(solid(Qt::blue));
+    ASSERT_TRUE(waitFor([&] { return !window->picture().isNull(); }));
+    driver->fail(-ENODEV);
+    ASSERT_TRUE(waitFor([&] { return !window->isConnected(); }));
+    send(WM_CAP_DRIVER_DISCONNECT);
+    EXPECT_TRUE(window->picture().isNull());
+}
+
+// Catches a picture painted over the panel when there is none (the caption must show
+// through) and the panel's background painted when there is one.
+TEST_F(ServiceTest, NoPicturePaintsNothing) {
+    const QImage empty = rendered();
+    for (int y = 0; y < empty.height(); y += 7)
+        for (int x = 0; x < empty.width(); x += 7)
+            ASSERT_EQ(empty.pixelColor(x, y), QColor(0xA0, 0xA0, 0xA0)) << x << "," << y;
+}
+
+// Catches a picture stretched out of its aspect, not centred, or resampled when it already
+// has the window's size.
+TEST_F(ServiceTest, PictureIsScaledToFitWithItsAspectKept) {
+    showStill(solid(Qt::red, 640, 360)); // fits as 352 x 198, 45 rows of bars above and below
+    const QImage wide = rendered();
+    for (int x = 0; x < 352; x += 5) {
+        EXPECT_EQ(wide.pixelColor(x, 20), QColor(Qt::black)) << x;
+        EXPECT_EQ(wide.pixelColor(x, 47), QColor(Qt::red)) << x;
+        EXPECT_EQ(wide.pixelColor(x, 144), QColor(Qt::red)) << x;
+        EXPECT_EQ(wide.pixelColor(x, 240), QColor(Qt::red)) << x;
+        EXPECT_EQ(wide.pixelColor(x, 270), QColor(Qt::black)) << x;
+    }
+    const QImage exact = pattern(352, 288);
+    driver->push(exact);
+    ASSERT_EQ(send(WM_CAP_GRAB_FRAME), TRUE);
+    EXPECT_EQ(rendered(), exact);
+}
+
+// --- Save DIB ---
+
+std::string readFile(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+}
+
+std::uint32_t le32(const std::string& bytes, std::size_t at) {
+    std::uint32_t value = 0;
+    for (int i = 3; i >= 0; --i)
+        value = (value << 8) | static_cast<unsigned char>(bytes[at + i]);
+    return value;
+}
+
+class SaveDibSizeTest : public ServiceTest, public ::testing::WithParamInterface<QSize> {};
+
+// Catches wrong headers, missing row padding, top-down rows or RGB instead of BGR: the file
+// is read back with Qt's own BMP decoder and its header checked byte by byte.
+TEST_P(SaveDibSizeTest, WritesA24BitBottomUpBmp) {
+    const QImage picture = pattern(GetParam().width(), GetParam().height());
+    showStill(picture);
+    const fs::path path = dir / "shot.bmp";
+    ASSERT_EQ(saveDib(path.string()), TRUE);
+
+    const std::string bytes = readFile(path);
+    const std::size_t stride = (picture.width() * 3 + 3) / 4 * 4;
+    ASSERT_EQ(bytes.size(), 54 + stride * picture.height());
+    EXPECT_EQ(bytes.substr(0, 2), "BM");
+    EXPECT_EQ(le32(bytes, 2), bytes.size());
+    EXPECT_EQ(le32(bytes, 10), 54u);
+    EXPECT_EQ(le32(bytes, 14), 40u);
+    EXPECT_EQ(le32(bytes, 18), static_cast<std::uint32_t>(picture.width()));
+    EXPECT_EQ(le32(bytes, 22), static_cast<std::uint32_t>(picture.height())); // bottom-up
+    EXPECT_EQ(le32(bytes, 26) & 0xFFFF, 1u);                                  // planes
+    EXPECT_EQ(le32(bytes, 28) & 0xFFFF, 24u);                                 // bits
+    EXPECT_EQ(le32(bytes, 30), 0u);                                           // BI_RGB
+    // The first stored pixel is the bottom-left one, blue first.
+    const QColor bottomLeft = picture.pixelColor(0, picture.height() - 1);
+    EXPECT_EQ(static_cast<unsigned char>(bytes[54]), bottomLeft.blue());
+    EXPECT_EQ(static_cast<unsigned char>(bytes[56]), bottomLeft.red());
+
+    QImage decoded(QString::fromStdString(path.string()), "BMP");
+    ASSERT_FALSE(decoded.isNull());
+    EXPECT_EQ(decoded.convertToFormat(QImage::Format_RGB888), picture);
+    EXPECT_EQ(filesInDir(), std::set<std::string>{"shot.bmp"}); // no temporary left
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, SaveDibSizeTest,
+                         ::testing::Values(QSize(5, 3), QSize(8, 2), QSize(1, 1), QSize(641, 361)),
+                         [](const auto& info) {
+                             return std::to_string(info.param.width()) + "x" +
+                                    std::to_string(info.param.height());
+                         });
+
+// Catches a path taken as anything but relative to the working directory, and an existing
+// file not replaced.
+TEST_F(ServiceTest, SaveDibRelativePathReplacesExistingFile) {
+    showStill(pattern(16, 9));
+    const fs::path before = fs::current_path();
+    fs::current_path(dir);
+    { std::ofstream(dir / "d:\\Filename.bmp") << "old contents"; }
+    const LRESULT saved = saveDib("d:\\Filename.bmp");
+    fs::current_path(before);
+    ASSERT_EQ(saved, TRUE);
+    QImage decoded(QString::fromStdString((dir / "d:\\Filename.bmp").string()), "BMP");
+    EXPECT_EQ(decoded.convertToFormat(QImage::Format_RGB888), pattern(16, 9));
+}
+
+struct SaveFailure {
+    const char* name;
+    bool withPicture;
+    const char* path; // relative to the test folder; nullptr: lParam 0
+};
+
+class SaveDibFailureTest : public ServiceTest, public ::testing::WithParamInterface<SaveFailure> {};
+
+// Catches a failed save reported as success or leaving any file behind.
+TEST_P(SaveDibFailureTest, IsFalseAndWritesNothing) {
+    const SaveFailure& failure = GetParam();
+    fs::create_directory(dir / "folder");
+    if (failure.withPicture) {
+        showStill(solid(Qt::red));
+    } else {
+        ASSERT_EQ(send(WM_CAP_DRIVER_CONNECT), TRUE);
+    }
+    const auto before = filesInDir();
+    LRESULT result = 0;
+    if (!failure.path)
+        result = send(WM_CAP_FILE_SAVEDIB, 0, 0);
+    else if (!*failure.path)
+        result = saveDib("");
+    else
+        result = saveDib((dir / failure.path).string());
+    EXPECT_EQ(result, FALSE);
+    EXPECT_EQ(filesInDir(), before);
+    EXPECT_TRUE(fs::is_empty(dir / "folder"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, SaveDibFailureTest,
+                         ::testing::Values(SaveFailure{"NoPicture", false, "shot.bmp"},
+                                           SaveFailure{"EmptyPath", true, ""},
+                                           SaveFailure{"NullPath", true, nullptr},
+                                           SaveFailure{"MissingFolder", true, "missing/shot.bmp"},
+                                           SaveFailure{"PathIsAFolder", true, "folder"},
+                                           SaveFailure{"TrailingSlash", true, "folder/"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Catches a save that writes over the target in place: a write that fails half-way (here:
+// the file-size limit) must leave the old file whole and no temporary behind.
+TEST_F(ServiceTest, FailedWriteKeepsTheExistingFile) {
+    showStill(pattern(64, 48));
+    const fs::path path = dir / "keep.bmp";
+    { std::ofstream(path) << "old contents"; }
+    rlimit saved = {};
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+    auto previous = std::signal(SIGXFSZ, SIG_IGN); // make the write fail with EFBIG instead
+    rlimit small = saved;
+    small.rlim_cur = 1000;
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+    const LRESULT result = saveDib(path.string());
+    setrlimit(RLIMIT_FSIZE, &saved);
+    std::signal(SIGXFSZ, previous);
+    EXPECT_EQ(result, FALSE);
+    EXPECT_EQ(readFile(path), "old contents");
+    EXPECT_EQ(filesInDir(), std::set<std::string>{"keep.bmp"});
+}
+
+// --- Video-format dialog ---
+
+std::vector<PixelFormatChoice> twoFormats() {
+    return {{kYuyv, "YUYV 4:2:2", {{640, 360, {{1, 30}, {1, 15}}}, {1280, 720, {{1, 10}}}}},
+            {kMjpg, "Motion-JPEG", {{1920, 1080, {{1, 30}}}}}};
+}
+
+// Catches a dialog shown (and a modal loop entered) with no device.
+TEST_F(ServiceTest, FormatDialogNeedsAConnection) {
+    int shown = 0;
+    capture::SetFormatDialogHook([&](capture::FormatDialog& dialog) {
+        ++shown;
+        dialog.reject();
+    });
+    EXPECT_EQ(send(WM_CAP_DLG_VIDEOFORMAT), FALSE);
+    EXPECT_EQ(shown, 0);
+}
+
+// Catches a dialog that lists the wrong entries, does not start on the current format, does
+// not apply the choice, or leaves preview off after changing it.
+TEST_F(ServiceTest, FormatDialogAppliesTheChoiceAndRestartsPreview) {
+    formats = twoFormats();
+    ASSERT_EQ(send(WM_CAP_DRIVER_CONNECT), TRUE);
+    ASSERT_EQ(send(WM_CAP_SET_PREVIEW, 1), TRUE);
+    const VideoFormat wanted{kMjpg, 1920, 1080, {1, 30}};
+    VideoFormat preselected;
+    int sizesOfYuyv = 0;
+    capture::SetFormatDialogHook([&](capture::FormatDialog& dialog) {
+        preselected = dialog.chosen();
+        sizesOfYuyv = dialog.findChild<QComboBox*>("frameSize")->count();
+        EXPECT_FALSE(dialog.select({kMjpg, 640, 360, {}}));
+        EXPECT_TRUE(dialog.select(wanted));
+        EXPECT_TRUE(dialog.isModal());
+        dialog.accept();
+    });
+    EXPECT_EQ(send(WM_CAP_DLG_VIDEOFORMAT), TRUE);
+    EXPECT_EQ(preselected, (VideoFormat{kYuyv, 640, 360, {1, 30}}));
+    EXPECT_EQ(sizesOfYuyv, 2);
+    ASSERT_EQ(log.formatsSet.size(), 1u);
+    EXPECT_EQ(log.formatsSet[0], wanted);
+    EXPECT_TRUE(window->isPreviewing());
+    EXPECT_EQ(log.streamStarts, 2);
+}
+
+// Catches a cancelled dialog that still changes the format or stops the preview.
+TEST_F(ServiceTest, CancelledFormatDialogChangesNothing) {
+    formats = twoFormats();
+    ASSERT_EQ(send(WM_CAP_DRIVER_CONNECT), TRUE);
+    ASSERT_EQ(send(WM_CAP_SET_PREVIEW, 1), TRUE);
+    capture::SetFormatDialogHook([](capture::FormatDialog& dialog) {
+        dialog.select({kYuyv, 1280, 720, {1, 10}});
+        dialog.reject();
+    });
+    EXPECT_EQ(send(WM_CAP_DLG_VIDEOFORMAT), FALSE);
+    EXPECT_TRUE(log.formatsSet.empty());
+    EXPECT_TRUE(window->isPreviewing());
+    EXPECT_EQ(log.streamStarts, 1);
+}
+
+} // namespace
