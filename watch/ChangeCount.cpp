@@ -46,14 +46,13 @@ constexpr std::size_t kFlushSteps = std::size_t{1} << 30;
 
 // Per 32-bit lane: -1 when all three colour bytes of |x - y| are 16 or more, else 0.
 //   subs(x, y) | subs(y, x)   = |x - y| per byte, without wrap-around
-//   subs(d, 15) == 0          = byte differs by 15 or less ("unchanged")
-//   & 0x00FFFFFF              = drop bits 24-31
-//   == 0                      = no colour byte unchanged, so the pixel changed
+//   min(d, 0x00101010)        = 16 in each colour byte that differs by 16 or more, and a
+//                               top byte of 0 whatever bits 24-31 held
+//   == 0x00101010             = all three colour bytes changed
 inline __m128i ChangedLanes128(__m128i x, __m128i y) {
+    const __m128i step = _mm_set1_epi32(0x00101010);
     const __m128i d = _mm_or_si128(_mm_subs_epu8(x, y), _mm_subs_epu8(y, x));
-    const __m128i small = _mm_cmpeq_epi8(_mm_subs_epu8(d, _mm_set1_epi8(15)), _mm_setzero_si128());
-    const __m128i colour = _mm_and_si128(small, _mm_set1_epi32(0x00FFFFFF));
-    return _mm_cmpeq_epi32(colour, _mm_setzero_si128());
+    return _mm_cmpeq_epi32(_mm_min_epu8(d, step), step);
 }
 
 inline std::uint64_t SumLanes128(__m128i acc) {
@@ -89,11 +88,9 @@ std::uint64_t CountSse2(const TColor* a, const TColor* b, std::size_t n) {
 }
 
 __attribute__((target("avx2"))) inline __m256i ChangedLanes256(__m256i x, __m256i y) {
+    const __m256i step = _mm256_set1_epi32(0x00101010);
     const __m256i d = _mm256_or_si256(_mm256_subs_epu8(x, y), _mm256_subs_epu8(y, x));
-    const __m256i small =
-        _mm256_cmpeq_epi8(_mm256_subs_epu8(d, _mm256_set1_epi8(15)), _mm256_setzero_si256());
-    const __m256i colour = _mm256_and_si256(small, _mm256_set1_epi32(0x00FFFFFF));
-    return _mm256_cmpeq_epi32(colour, _mm256_setzero_si256());
+    return _mm256_cmpeq_epi32(_mm256_min_epu8(d, step), step);
 }
 
 template <bool kAgainstInvalid>
