@@ -4,7 +4,6 @@
 #include "capture/Webcam.h"
 #include "ui/ErrorReport.h"
 #include "ui/FrameImage.h"
-#include "ui/FrameImageFormat.h"
 #include "watch/WatchCycle.h"
 
 #include <QCheckBox>
@@ -36,8 +35,8 @@ constexpr DWORD kCaptureWindowStyle = WS_CHILD | WS_VISIBLE;
 static_assert(kCaptureWindowStyle == 0x50000000);
 
 // The preview area is what the window displays in (0, 0, W, H), W x H being the panel's size.
-// The window renders itself into the frame's own pixel memory: exact and unscaled, with the
-// capture window's picture included, and never hidden by another window on the screen.
+// The window renders itself into an image of that size: exact and unscaled at any screen
+// scale, with the capture window's picture included, and never hidden by another window.
 class TPreviewArea final : public watch::PreviewSource {
 public:
     TPreviewArea(QWidget& window, const QWidget& panel) : FWindow(window), FPanel(panel) {}
@@ -46,27 +45,33 @@ public:
     int PreviewHeight() const override { return FPanel.height(); }
 
     void GrabPreviewArea(Frame& frame, int width, int height) override {
-        // Never paint beyond the frame, whatever size the caller passes.
+        // Never write beyond the frame, whatever size the caller passes.
         width = std::min(width, frame.Width());
         height = std::min(height, frame.Height());
         if (width <= 0 || height <= 0)
             return;
-        const int stride = frame.Width() * static_cast<int>(sizeof(TColor));
-        QImage target(reinterpret_cast<uchar*>(frame.Scanline(0)), width, height, stride,
-                      kFrameImageFormat);
-        FWindow.render(&target, QPoint(0, 0), QRegion(0, 0, width, height),
+        // RGB32 is the raster engine's own format, the fastest to paint into (measured: faster
+        // than painting straight into the frame's memory as RGBX8888 and clearing the top
+        // byte). The image is kept from cycle to cycle.
+        if (FRendered.size() != QSize(width, height))
+            FRendered = QImage(width, height, QImage::Format_RGB32);
+        FWindow.render(&FRendered, QPoint(0, 0), QRegion(0, 0, width, height),
                        QWidget::DrawWindowBackground | QWidget::DrawChildren);
-        // Qt writes 0xFF into the fourth byte; a TColor keeps bits 24-31 zero.
+        // 0xffRRGGBB becomes a TColor: red in bits 0-7, green 8-15, blue 16-23, top byte 0.
         for (int y = 0; y < height; ++y) {
-            TColor* row = frame.Scanline(y);
-            for (int x = 0; x < width; ++x)
-                row[x] &= 0x00FFFFFFu;
+            const auto* in = reinterpret_cast<const QRgb*>(FRendered.constScanLine(y));
+            TColor* out = frame.Scanline(y);
+            for (int x = 0; x < width; ++x) {
+                const QRgb c = in[x];
+                out[x] = ((c >> 16) & 0xFFu) | (c & 0xFF00u) | ((c & 0xFFu) << 16);
+            }
         }
     }
 
 private:
     QWidget& FWindow;
     const QWidget& FPanel;
+    QImage FRendered;
 };
 
 class TWatchTimer final : public watch::WatchTimer {

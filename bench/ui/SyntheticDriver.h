@@ -1,0 +1,112 @@
+// A capture driver for benchmarks on machines without a camera: RGB frames of a moving scene.
+#pragma once
+
+#include "platform/capture/CaptureDriver.h"
+
+#include <QImage>
+
+#include <cerrno>
+#include <cstdint>
+#include <memory>
+#include <sys/eventfd.h>
+#include <sys/timerfd.h>
+#include <unistd.h>
+
+// Frames of width x height: a colour gradient with 16 x 16 checkers that shift 8 pixels per
+// frame, so consecutive frames differ over most of the picture. With fps 0 a frame is always
+// ready (the descriptor stays readable); otherwise a timer makes one ready fps times a second.
+class SyntheticDriver final : public capture::CaptureDriver {
+public:
+    SyntheticDriver(int width, int height, int fps)
+        : FWidth(width), FHeight(height), FFps(fps),
+          FFd(fps > 0 ? ::timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC)
+                      : ::eventfd(1, EFD_NONBLOCK | EFD_CLOEXEC)) {}
+    ~SyntheticDriver() override {
+        if (FFd >= 0)
+            ::close(FFd);
+    }
+    SyntheticDriver(const SyntheticDriver&) = delete;
+    SyntheticDriver& operator=(const SyntheticDriver&) = delete;
+
+    static capture::DriverFactory Factory(int width, int height, int fps) {
+        return [=](int, int, int, int* error) -> std::unique_ptr<capture::CaptureDriver> {
+            auto driver = std::make_unique<SyntheticDriver>(width, height, fps);
+            if (driver->FFd < 0) {
+                *error = -errno;
+                return nullptr;
+            }
+            return driver;
+        };
+    }
+
+    int pollFd() const override { return FFd; }
+
+    int startStreaming() override {
+        FStreaming = true;
+        if (FFps > 0) {
+            itimerspec every{};
+            every.it_interval.tv_nsec = 1000000000L / FFps;
+            every.it_value = every.it_interval;
+            if (::timerfd_settime(FFd, 0, &every, nullptr) != 0)
+                return -errno;
+        }
+        return 0;
+    }
+    void stopStreaming() override {
+        FStreaming = false;
+        if (FFps > 0) {
+            const itimerspec off{};
+            ::timerfd_settime(FFd, 0, &off, nullptr);
+        }
+    }
+    bool isStreaming() const override { return FStreaming; }
+
+    int readLatestFrame(QImage& picture) override {
+        if (FFps > 0) {
+            std::uint64_t expirations = 0;
+            if (::read(FFd, &expirations, sizeof expirations) != sizeof expirations)
+                return -EAGAIN;
+        }
+        if (picture.size() != QSize(FWidth, FHeight) || picture.format() != QImage::Format_RGB888)
+            picture = QImage(FWidth, FHeight, QImage::Format_RGB888);
+        ++TotalFrames;
+        const int shift = static_cast<int>(FFrames++ * 8 % 32);
+        for (int y = 0; y < FHeight; ++y) {
+            uchar* row = picture.scanLine(y);
+            for (int x = 0; x < FWidth; ++x) {
+                const bool light = (((x + shift) / 16) + (y / 16)) % 2 == 0;
+                row[3 * x + 0] = static_cast<uchar>(light ? 200 : 40 + x * 100 / FWidth);
+                row[3 * x + 1] = static_cast<uchar>(light ? 220 : 30 + y * 100 / FHeight);
+                row[3 * x + 2] = static_cast<uchar>(light ? 210 : 60);
+            }
+        }
+        return 0;
+    }
+
+    int enumerateFormats(std::vector<capture::PixelFormatChoice>& formats) override {
+        formats = {{0x33424752 /* RGB3 */,
+                    "RGB24",
+                    {{static_cast<std::uint32_t>(FWidth),
+                      static_cast<std::uint32_t>(FHeight),
+                      {{1, static_cast<std::uint32_t>(FFps > 0 ? FFps : 30)}}}}}};
+        return 0;
+    }
+    capture::VideoFormat currentFormat() const override {
+        return {0x33424752,
+                static_cast<std::uint32_t>(FWidth),
+                static_cast<std::uint32_t>(FHeight),
+                {1, static_cast<std::uint32_t>(FFps > 0 ? FFps : 30)}};
+    }
+    int setFormat(const capture::VideoFormat&) override { return 0; }
+
+    // Frames delivered by every driver of this process.
+    static inline std::uint64_t TotalFrames = 0;
+
+private:
+    int FWidth;
+    int FHeight;
+    int FFps;
+    int FFd;
+    bool FStreaming = false;
+    std::uint64_t FFrames = 0;
+};
