@@ -13,6 +13,7 @@
 #include <libv4l2.h>
 #include <linux/videodev2.h>
 #include <optional>
+#include <poll.h>
 #include <sys/ioctl.h>
 
 namespace capture {
@@ -161,7 +162,12 @@ public:
     int dequeueLatest(std::uint32_t* index, std::uint32_t* bytes) {
         std::optional<std::uint32_t> latest;
         std::uint32_t latestBytes = 0;
-        for (;;) {
+        // The caller was told the descriptor is readable, so the first DQBUF is tried at once;
+        // further ones only while poll says another frame is ready, because libv4l2 prints a
+        // message on stderr for every DQBUF that ends in EAGAIN.
+        for (bool first = true;; first = false) {
+            if (!first && !frameReady())
+                break;
             v4l2_buffer buffer = {};
             buffer.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
             buffer.memory = V4L2_MEMORY_MMAP;
@@ -204,6 +210,18 @@ public:
     const MappedBuffer& buffer(std::uint32_t index) const { return buffers_[index]; }
 
 private:
+    bool frameReady() const {
+        pollfd ready = {};
+        ready.fd = fd_;
+        ready.events = POLLIN;
+        int n;
+        do
+            n = ::poll(&ready, 1, 0);
+        while (n < 0 && errno == EINTR);
+        // POLLERR/POLLHUP count as ready too: the DQBUF that follows reports the error.
+        return n > 0;
+    }
+
     int fd_;
     bool requested_ = false;
     bool on_ = false;

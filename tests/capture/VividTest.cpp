@@ -1,0 +1,223 @@
+// The V4L2 driver against a real kernel driver: run inside the vivid virtual machine.
+#include "platform/capture/CaptureService.h"
+#include "platform/capture/CaptureWindow.h"
+#include "platform/capture/FormatDialog.h"
+#include "platform/capture/V4l2Driver.h"
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QImage>
+#include <QThread>
+#include <QWidget>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <gtest/gtest.h>
+#include <linux/videodev2.h>
+#include <memory>
+#include <set>
+#include <string>
+#include <unistd.h>
+
+namespace {
+
+using capture::CaptureWindow;
+using capture::VideoFormat;
+
+constexpr const char* kDevice = "/dev/video0";
+
+bool waitFor(const std::function<bool()>& done, int ms) {
+    QElapsedTimer t;
+    t.start();
+    while (!done()) {
+        if (t.elapsed() > ms)
+            return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+        QThread::msleep(2);
+    }
+    return true;
+}
+
+// A control set from a second process while this one holds the device, as a user would.
+void control(const std::string& setting) {
+    const std::string command = std::string("v4l2-ctl -d ") + kDevice + " -c " + setting;
+    ASSERT_EQ(std::system(command.c_str()), 0) << command;
+}
+
+// The 75% colour bars of vivid's default pattern, left to right, sampled below the text.
+// From YUYV libv4lconvert keeps the limited range (black comes out as 16): a wider tolerance.
+void expectColourBars(const QImage& picture, int tolerance = 12) {
+    const QColor bars[] = {{191, 191, 191}, {191, 191, 0}, {0, 191, 191}, {0, 191, 0},
+                           {191, 0, 191},   {191, 0, 0},   {0, 0, 191},   {0, 0, 0}};
+    const int y = picture.height() * 3 / 4;
+    for (int bar = 0; bar < 8; ++bar) {
+        const int x = picture.width() * (2 * bar + 1) / 16;
+        const QColor got = picture.pixelColor(x, y);
+        EXPECT_NEAR(got.red(), bars[bar].red(), tolerance) << "bar " << bar;
+        EXPECT_NEAR(got.green(), bars[bar].green(), tolerance) << "bar " << bar;
+        EXPECT_NEAR(got.blue(), bars[bar].blue(), tolerance) << "bar " << bar;
+    }
+}
+
+class VividTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        int error = 0;
+        available = capture::OpenV4l2Driver(0, 352, 288, &error) != nullptr;
+    }
+    void SetUp() override {
+        if (!available)
+            GTEST_SKIP() << "no V4L2 capture device at " << kDevice
+                         << " (run this binary inside the vivid machine)";
+        panel = std::make_unique<QWidget>();
+        panel->resize(352, 288);
+        hwnd = capCreateCaptureWindowA("Corvex", WS_CHILD | WS_VISIBLE, 0, 0, 352, 288,
+                                       WindowHandle(panel.get()), 0);
+        panel->show();
+        window = panel->findChild<CaptureWindow*>();
+        ASSERT_NE(window, nullptr);
+    }
+    void TearDown() override {
+        capture::SetFormatDialogHook({});
+        panel.reset();
+    }
+    LRESULT send(UINT message, WPARAM wParam = 0, LPARAM lParam = 0) {
+        return SendMessage(hwnd, message, wParam, lParam);
+    }
+    // Switches the device to YUYV 640x480 at 25 fps through the format dialog, so frames come
+    // quickly and go through the explicit conversion path.
+    void chooseYuyv640x480() {
+        capture::SetFormatDialogHook([](capture::FormatDialog& dialog) {
+            EXPECT_TRUE(dialog.select({V4L2_PIX_FMT_YUYV, 640, 480, {1, 25}}));
+            dialog.accept();
+        });
+        ASSERT_EQ(send(WM_CAP_DLG_VIDEOFORMAT), TRUE);
+        capture::SetFormatDialogHook({});
+    }
+    // Collects count frames as they arrive during preview.
+    std::vector<QImage> previewFrames(int count) {
+        std::vector<QImage> frames;
+        EXPECT_EQ(send(WM_CAP_SET_PREVIEWRATE, 0), TRUE);
+        EXPECT_EQ(send(WM_CAP_SET_PREVIEW, 1), TRUE);
+        while (static_cast<int>(frames.size()) < count) {
+            const auto shown = window->framesShown();
+            if (!waitFor([&] { return window->framesShown() > shown; }, 5000)) {
+                ADD_FAILURE() << "no frame within 5 s";
+                break;
+            }
+            frames.push_back(window->picture().copy());
+        }
+        EXPECT_EQ(send(WM_CAP_SET_PREVIEW, 0), TRUE);
+        return frames;
+    }
+
+    static inline bool available = false;
+    std::unique_ptr<QWidget> panel;
+    HWND hwnd = 0;
+    CaptureWindow* window = nullptr;
+};
+
+// Catches a wrong driver count (only one capture node here), a frame size not chosen as the
+// smallest covering the 352x288 window (vivid: 640x360), and a wrongly read picture.
+TEST_F(VividTest, ConnectNegotiatesAndGrabs) {
+    EXPECT_EQ(send(WM_CAP_DRIVER_CONNECT, 1), FALSE);
+    ASSERT_EQ(send(WM_CAP_DRIVER_CONNECT, 0), TRUE);
+    EXPECT_TRUE(window->picture().isNull());
+    ASSERT_EQ(send(WM_CAP_GRAB_FRAME), TRUE);
+    EXPECT_EQ(window->picture().size(), QSize(640, 360));
+    expectColourBars(window->picture());
+    EXPECT_FALSE(window->isPreviewing());
+
+    const std::string path = "/tmp/vivid-grab.bmp";
+    ASSERT_EQ(send(WM_CAP_FILE_SAVEDIB, 0, reinterpret_cast<LPARAM>(path.c_str())), TRUE);
+    QImage saved(QString::fromStdString(path), "BMP");
+    EXPECT_EQ(saved.convertToFormat(QImage::Format_RGB888), window->picture());
+    EXPECT_EQ(send(WM_CAP_DRIVER_DISCONNECT), TRUE);
+    EXPECT_TRUE(window->picture().isNull());
+}
+
+// Catches a format list missing the device's formats, sizes or rates, a dialog that does not
+// start on the current format, and a choice not applied (YUYV then needs our conversion).
+TEST_F(VividTest, FormatDialogListsAndApplies) {
+    ASSERT_EQ(send(WM_CAP_DRIVER_CONNECT), TRUE);
+    VideoFormat preselected;
+    bool yuyv640x480At25 = false;
+    std::set<std::uint32_t> fourccs;
+    bool duplicate = false;
+    capture::SetFormatDialogHook([&](capture::FormatDialog& dialog) {
+        preselected = dialog.chosen();
+        for (const auto& format : dialog.formats()) {
+            duplicate |= !fourccs.insert(format.fourcc).second;
+            if (format.fourcc != V4L2_PIX_FMT_YUYV)
+                continue;
+            for (const auto& size : format.sizes)
+                if (size.width == 640 && size.height == 480)
+                    for (const auto& interval : size.intervals)
+                        yuyv640x480At25 |= interval == capture::FrameInterval{1, 25};
+        }
+        EXPECT_GT(dialog.formats().size(), 10u);
+        dialog.reject();
+    });
+    EXPECT_EQ(send(WM_CAP_DLG_VIDEOFORMAT), FALSE);
+    EXPECT_TRUE(yuyv640x480At25);
+    EXPECT_FALSE(duplicate);
+    EXPECT_EQ(preselected.width, 640u);
+    EXPECT_EQ(preselected.height, 360u);
+
+    chooseYuyv640x480();
+    ASSERT_EQ(send(WM_CAP_GRAB_FRAME), TRUE);
+    EXPECT_EQ(window->picture().size(), QSize(640, 480));
+    expectColourBars(window->picture(), 20);
+}
+
+// Catches frames not delivered while streaming, and a stream that does not follow the
+// device: identical frames when nothing moves, different ones when the pattern moves.
+TEST_F(VividTest, StreamingFollowsThePicture) {
+    ASSERT_EQ(send(WM_CAP_DRIVER_CONNECT), TRUE);
+    chooseYuyv640x480();
+    control("osd_text_mode=2");
+    const auto still = previewFrames(4);
+    ASSERT_EQ(still.size(), 4u);
+    for (std::size_t i = 1; i < still.size(); ++i)
+        EXPECT_EQ(still[i], still[0]) << "frame " << i;
+
+    control("horizontal_movement=6");
+    const auto moving = previewFrames(4);
+    ASSERT_EQ(moving.size(), 4u);
+    for (std::size_t i = 1; i < moving.size(); ++i)
+        EXPECT_NE(moving[i], moving[i - 1]) << "frame " << i;
+    control("horizontal_movement=3");
+    control("osd_text_mode=0");
+}
+
+// Catches a device held by another window reported as connected.
+TEST_F(VividTest, BusyDeviceDoesNotConnect) {
+    ASSERT_EQ(send(WM_CAP_DRIVER_CONNECT), TRUE);
+    ASSERT_EQ(send(WM_CAP_SET_PREVIEW, 1), TRUE);
+    const HWND second =
+        capCreateCaptureWindowA("Second", WS_CHILD, 0, 0, 352, 288, WindowHandle(panel.get()), 1);
+    EXPECT_EQ(SendMessage(second, WM_CAP_DRIVER_CONNECT, 0, 0), FALSE);
+    EXPECT_EQ(send(WM_CAP_SET_PREVIEW, 0), TRUE);
+}
+
+// Catches a crash, a lost picture or a device left open when streaming fails for good, and
+// a service that cannot connect again afterwards. Unplug runs last: it changes the device.
+TEST_F(VividTest, FatalStreamErrorThenUnplugWhileStreaming) {
+    for (const char* fault : {"inject_fatal_streaming_error=1", "disconnect=1"}) {
+        ASSERT_EQ(send(WM_CAP_DRIVER_CONNECT), TRUE) << fault;
+        ASSERT_EQ(send(WM_CAP_SET_PREVIEWRATE, 0), TRUE);
+        ASSERT_EQ(send(WM_CAP_SET_PREVIEW, 1), TRUE);
+        ASSERT_TRUE(waitFor([&] { return window->framesShown() > 0; }, 5000));
+        const auto shown = window->framesShown();
+        ASSERT_TRUE(waitFor([&] { return window->framesShown() > shown; }, 5000));
+        control(fault);
+        EXPECT_TRUE(waitFor([&] { return !window->isConnected(); }, 5000)) << fault;
+        EXPECT_FALSE(window->picture().isNull()) << fault;
+        EXPECT_EQ(send(WM_CAP_SET_PREVIEW, 1), FALSE) << fault;
+    }
+    // vivid comes back once the last handle is closed, as a replugged camera would.
+    EXPECT_TRUE(waitFor([&] { return send(WM_CAP_DRIVER_CONNECT) == TRUE; }, 5000));
+    EXPECT_EQ(send(WM_CAP_GRAB_FRAME), TRUE);
+}
+
+} // namespace
