@@ -1,0 +1,188 @@
+// The frame path of the capture service per camera frame: conversion to RGB through
+// libv4lconvert, picture replacement and one paint, beside a plain copy of the frame's bytes.
+#include "platform/capture/CaptureWindow.h"
+#include "platform/capture/FrameConverter.h"
+
+#include <QGuiApplication>
+#include <QImage>
+#include <QPainter>
+#include <benchmark/benchmark.h>
+#include <cstdlib>
+#include <cstring>
+#include <jpeglib.h>
+#include <linux/videodev2.h>
+#include <vector>
+
+namespace {
+
+// A camera-like picture: colour bars with a gradient and some grain, so that JPEG has detail
+// to code and conversion cannot shortcut flat areas.
+QImage scene(int width, int height) {
+    QImage image(width, height, QImage::Format_RGB888);
+    const QColor bars[] = {{191, 191, 191}, {191, 191, 0}, {0, 191, 191}, {0, 191, 0},
+                           {191, 0, 191},   {191, 0, 0},   {0, 0, 191},   {0, 0, 0}};
+    unsigned seed = 12345;
+    for (int y = 0; y < height; ++y) {
+        uchar* row = image.scanLine(y);
+        for (int x = 0; x < width; ++x) {
+            seed = seed * 1103515245u + 12345u;
+            const int grain = static_cast<int>((seed >> 16) & 15) - 8;
+            const QColor& c = bars[x * 8 / width];
+            const int shade = y * 48 / height;
+            row[3 * x] = static_cast<uchar>(std::clamp(c.red() + shade + grain, 0, 255));
+            row[3 * x + 1] = static_cast<uchar>(std::clamp(c.green() + shade + grain, 0, 255));
+            row[3 * x + 2] = static_cast<uchar>(std::clamp(c.blue() + shade + grain, 0, 255));
+        }
+    }
+    return image;
+}
+
+std::vector<unsigned char> toYuyv(const QImage& rgb) {
+    std::vector<unsigned char> out;
+    out.reserve(static_cast<std::size_t>(rgb.width()) * rgb.height() * 2);
+    auto luma = [](const uchar* p) {
+        return static_cast<unsigned char>(16 + (66 * p[0] + 129 * p[1] + 25 * p[2]) / 256);
+    };
+    for (int y = 0; y < rgb.height(); ++y) {
+        const uchar* row = rgb.constScanLine(y);
+        for (int x = 0; x < rgb.width(); x += 2) {
+            const uchar* p = row + 3 * x;
+            const int u = 128 + (-38 * p[0] - 74 * p[1] + 112 * p[2]) / 256;
+            const int v = 128 + (112 * p[0] - 94 * p[1] - 18 * p[2]) / 256;
+            out.insert(out.end(), {luma(p), static_cast<unsigned char>(u), luma(p + 3),
+                                   static_cast<unsigned char>(v)});
+        }
+    }
+    return out;
+}
+
+// MJPEG as webcams send it: baseline JPEG, 4:2:2 chroma, made here with libjpeg.
+std::vector<unsigned char> toMjpeg(const QImage& rgb) {
+    jpeg_compress_struct cinfo = {};
+    jpeg_error_mgr jerr = {};
+    cinfo.err = jpeg_std_error(&jerr);
+    jpeg_create_compress(&cinfo);
+    unsigned char* out = nullptr;
+    unsigned long size = 0;
+    jpeg_mem_dest(&cinfo, &out, &size);
+    cinfo.image_width = rgb.width();
+    cinfo.image_height = rgb.height();
+    cinfo.input_components = 3;
+    cinfo.in_color_space = JCS_RGB;
+    jpeg_set_defaults(&cinfo);
+    jpeg_set_quality(&cinfo, 85, TRUE);
+    cinfo.comp_info[0].h_samp_factor = 2;
+    cinfo.comp_info[0].v_samp_factor = 1;
+    jpeg_start_compress(&cinfo, TRUE);
+    while (cinfo.next_scanline < cinfo.image_height) {
+        JSAMPROW row = const_cast<JSAMPROW>(rgb.constScanLine(cinfo.next_scanline));
+        jpeg_write_scanlines(&cinfo, &row, 1);
+    }
+    jpeg_finish_compress(&cinfo);
+    std::vector<unsigned char> bytes(out, out + size);
+    jpeg_destroy_compress(&cinfo);
+    std::free(out);
+    return bytes;
+}
+
+struct Input {
+    v4l2_pix_format format = {};
+    std::vector<unsigned char> bytes;
+};
+
+Input makeInput(std::uint32_t fourcc, int width, int height) {
+    const QImage picture = scene(width, height);
+    Input input;
+    input.format.pixelformat = fourcc;
+    input.format.width = static_cast<std::uint32_t>(width);
+    input.format.height = static_cast<std::uint32_t>(height);
+    input.format.field = V4L2_FIELD_NONE;
+    if (fourcc == V4L2_PIX_FMT_YUYV) {
+        input.bytes = toYuyv(picture);
+        input.format.bytesperline = static_cast<std::uint32_t>(width * 2);
+    } else {
+        input.bytes = toMjpeg(picture);
+    }
+    input.format.sizeimage = static_cast<std::uint32_t>(input.bytes.size());
+    return input;
+}
+
+// Frames per second one core could keep up with; 30 fps costs 3000 / fps percent of it.
+void reportCoreShare(benchmark::State& state) {
+    state.counters["frames_per_s"] =
+        benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+}
+
+void copyFrameBytes(benchmark::State& state, std::uint32_t fourcc) {
+    const Input input =
+        makeInput(fourcc, static_cast<int>(state.range(0)), static_cast<int>(state.range(1)));
+    std::vector<unsigned char> copy(input.bytes.size());
+    for (auto _ : state) {
+        std::memcpy(copy.data(), input.bytes.data(), input.bytes.size());
+        benchmark::DoNotOptimize(copy.data());
+        benchmark::ClobberMemory();
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * input.bytes.size()));
+    reportCoreShare(state);
+}
+
+void convert(benchmark::State& state, std::uint32_t fourcc) {
+    const Input input =
+        makeInput(fourcc, static_cast<int>(state.range(0)), static_cast<int>(state.range(1)));
+    auto converter = capture::FrameConverter::createStandalone();
+    QImage picture;
+    for (auto _ : state) {
+        if (converter->convert(input.format, input.bytes.data(), input.bytes.size(), picture)) {
+            state.SkipWithError("conversion failed");
+            break;
+        }
+        benchmark::DoNotOptimize(picture.constBits());
+    }
+    reportCoreShare(state);
+}
+
+// What the window does per frame: convert into the spare picture, swap it in, and paint the
+// 352 x 288 capture window once (scaled to fit).
+void framePath(benchmark::State& state, std::uint32_t fourcc) {
+    const Input input =
+        makeInput(fourcc, static_cast<int>(state.range(0)), static_cast<int>(state.range(1)));
+    auto converter = capture::FrameConverter::createStandalone();
+    QImage picture, incoming;
+    QImage window(352, 288, QImage::Format_RGB32);
+    for (auto _ : state) {
+        if (converter->convert(input.format, input.bytes.data(), input.bytes.size(), incoming)) {
+            state.SkipWithError("conversion failed");
+            break;
+        }
+        picture.swap(incoming);
+        QPainter painter(&window);
+        capture::PaintPicture(painter, picture, window.rect());
+        painter.end();
+        benchmark::DoNotOptimize(window.constBits());
+    }
+    reportCoreShare(state);
+}
+
+// Real time: Qt's smooth scaling may hand work to its thread pool, which the CPU time of
+// this thread would not show.
+void sizes(benchmark::internal::Benchmark* b) {
+    b->Args({640, 480})->Args({1280, 720})->Unit(benchmark::kMillisecond)->UseRealTime();
+}
+
+BENCHMARK_CAPTURE(copyFrameBytes, Yuyv, V4L2_PIX_FMT_YUYV)->Apply(sizes);
+BENCHMARK_CAPTURE(convert, Yuyv, V4L2_PIX_FMT_YUYV)->Apply(sizes);
+BENCHMARK_CAPTURE(framePath, Yuyv, V4L2_PIX_FMT_YUYV)->Apply(sizes);
+BENCHMARK_CAPTURE(copyFrameBytes, Mjpeg, V4L2_PIX_FMT_MJPEG)->Apply(sizes);
+BENCHMARK_CAPTURE(convert, Mjpeg, V4L2_PIX_FMT_MJPEG)->Apply(sizes);
+BENCHMARK_CAPTURE(framePath, Mjpeg, V4L2_PIX_FMT_MJPEG)->Apply(sizes);
+
+} // namespace
+
+int main(int argc, char** argv) {
+    setenv("QT_QPA_PLATFORM", "offscreen", 0);
+    QGuiApplication app(argc, argv);
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}
