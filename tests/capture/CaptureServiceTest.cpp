@@ -494,6 +494,10 @@ struct SaveFailure {
     const char* path; // relative to the test folder; nullptr: lParam 0
 };
 
+void PrintTo(const SaveFailure& f, std::ostream* os) {
+    *os << f.name;
+}
+
 class SaveDibFailureTest : public ServiceTest, public ::testing::WithParamInterface<SaveFailure> {};
 
 // Catches a failed save reported as success or leaving any file behind.

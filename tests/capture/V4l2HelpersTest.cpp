@@ -59,6 +59,10 @@ const std::vector<SizeOffer> kVivid = {
     SizeOffer::discrete(640, 480),   SizeOffer::discrete(1280, 720),
     SizeOffer::discrete(1920, 1080), SizeOffer::discrete(3840, 2160)};
 
+void PrintTo(const SizeCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
 class ChooseFrameSizeTest : public ::testing::TestWithParam<SizeCase> {};
 
 // Catches a size that does not cover the window, a larger one than needed, or no fallback.

@@ -75,6 +75,10 @@ const Operation kOperations[] = {
     {"SaveDIBEmpty", [](TWebcam& w) { w.SaveDIB(""); }, 1049, 0, ""},
 };
 
+void PrintTo(const Operation& op, std::ostream* os) {
+    *os << op.name;
+}
+
 class WebcamOperationTest : public WebcamTest, public ::testing::WithParamInterface<Operation> {};
 
 // Catches a wrong message number, a swapped or stray wParam/lParam, or a second message.
