@@ -47,6 +47,7 @@ run_case() { # run_case NAME SECONDS_AFTER_PREVIEW
     sleep "$seconds"
     import -window root "$OUTDIR/$name.png"
     xdotool getwindowname "$window" >"$OUTDIR/$name.title"
+    grep -E '^Vm(RSS|HWM)' "/proc/$pid/status" >"$OUTDIR/$name.memory" # for the record only
     xdotool windowactivate --sync "$window" key --clearmodifiers alt+F4
     wait_for 20 sh -c "! kill -0 $pid 2>/dev/null" || kill "$pid"
     wait "$pid"
@@ -54,8 +55,12 @@ run_case() { # run_case NAME SECONDS_AFTER_PREVIEW
     (cd "$OUTDIR/$name" && ls -1 -- *.jpg 2>/dev/null) >"$OUTDIR/$name.list"
 }
 
-# 16 x 16 checkers moving right fast: most pixels flip between black and white between cycles.
-v4l2-ctl -d /dev/video0 -c test_pattern=10 -c horizontal_movement=6
+# 16 x 16 checkers moving right slowly: 2 pixels a frame, 10 a second at vivid's 5 frames a
+# second, so the 1, 2, 4 and 8 s between cycles shift them by 10, 20, 40 and 80 pixels, never
+# near a whole 32-pixel period (where the picture would look still), and half or more of
+# their pixels flip between black and white. (The fast movement, 8 pixels a frame, repeats
+# the picture every 4 frames: cycles 4 or 8 s apart could see no change at all.)
+v4l2-ctl -d /dev/video0 -c test_pattern=10 -c horizontal_movement=4
 # Cycles come 8, 4, 2, 1, 1, ... seconds apart.
 run_case moving 20
 
