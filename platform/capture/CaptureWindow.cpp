@@ -206,7 +206,8 @@ LRESULT CaptureWindow::showFormatDialog() {
         chosen = dialog->chosen();
         delete dialog.data();
     }
-    if (result != QDialog::Accepted || !driver_)
+    // An empty list leaves nothing chosen: nothing to apply.
+    if (result != QDialog::Accepted || !driver_ || chosen.fourcc == 0 || chosen.width == 0)
         return FALSE;
 
     const bool wasPreviewing = notifier_ != nullptr;

@@ -347,12 +347,20 @@ INSTANTIATE_TEST_SUITE_P(Errors, DeviceLossTest, ::testing::Values(-ENODEV, -EIO
                          [](const auto& info) { return info.param == -ENODEV ? "ENODEV" : "EIO"; });
 
 // Catches a device lost on a call (not mid-stream) being treated as still connected.
-TEST_F(ServiceTest, LossWhenStartingPreviewTearsDown) {
-    ASSERT_EQ(send(WM_CAP_DRIVER_CONNECT), TRUE);
-    driver->startError = -ENODEV;
-    EXPECT_EQ(send(WM_CAP_SET_PREVIEW, 1), FALSE);
-    EXPECT_FALSE(window->isConnected());
-    EXPECT_EQ(log.destroyed, 1);
+TEST_F(ServiceTest, LossOnACallTearsDown) {
+    const std::pair<UINT, std::function<void(SyntheticDriver&)>> calls[] = {
+        {WM_CAP_SET_PREVIEW, [](SyntheticDriver& d) { d.startError = -ENODEV; }},
+        {WM_CAP_GRAB_FRAME, [](SyntheticDriver& d) { d.startError = -EIO; }},
+        {WM_CAP_DLG_VIDEOFORMAT, [](SyntheticDriver& d) { d.enumerateError = -ENODEV; }},
+    };
+    int expectedDestroyed = 0;
+    for (const auto& [message, breakIt] : calls) {
+        ASSERT_EQ(send(WM_CAP_DRIVER_CONNECT), TRUE);
+        breakIt(*driver);
+        EXPECT_EQ(send(message, 1), FALSE) << message;
+        EXPECT_FALSE(window->isConnected()) << message;
+        EXPECT_EQ(log.destroyed, ++expectedDestroyed) << message;
+    }
 }
 
 // Catches one damaged frame ending the preview, and a failing stream that spins instead of
@@ -593,6 +601,14 @@ TEST_F(ServiceTest, FormatDialogAppliesTheChoiceAndRestartsPreview) {
     EXPECT_EQ(log.formatsSet[0], wanted);
     EXPECT_TRUE(window->isPreviewing());
     EXPECT_EQ(log.streamStarts, 2);
+}
+
+// Catches an accepted dialog with nothing to choose from applying an empty format.
+TEST_F(ServiceTest, FormatDialogWithNoFormatsAppliesNothing) {
+    ASSERT_EQ(send(WM_CAP_DRIVER_CONNECT), TRUE);
+    capture::SetFormatDialogHook([](capture::FormatDialog& dialog) { dialog.accept(); });
+    EXPECT_EQ(send(WM_CAP_DLG_VIDEOFORMAT), FALSE);
+    EXPECT_TRUE(log.formatsSet.empty());
 }
 
 // Catches a cancelled dialog that still changes the format or stops the preview.
