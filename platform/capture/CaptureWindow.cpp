@@ -46,6 +46,7 @@ LRESULT CaptureWindow::handleMessage(UINT message, WPARAM wParam, LPARAM lParam)
     case WM_CAP_SET_PREVIEW:
         return setPreview(wParam != 0);
     case WM_CAP_SET_PREVIEWRATE:
+        // Capped at a minute so the repaint arithmetic stays in int.
         previewRateMs_ = static_cast<int>(std::min<WPARAM>(wParam, 60000));
         return TRUE;
     case WM_CAP_GRAB_FRAME:

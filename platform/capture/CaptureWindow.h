@@ -52,8 +52,8 @@ private:
     std::unique_ptr<CaptureDriver> driver_;
     std::unique_ptr<QSocketNotifier> notifier_;
     QImage picture_;
-    QImage incoming_; // the next frame is written here, then swapped with picture_
-    int previewRateMs_ = 66;
+    QImage incoming_;        // the next frame is written here, then swapped with picture_
+    int previewRateMs_ = 66; // about 15 pictures a second until a rate is set
     std::uint64_t framesShown_ = 0;
     bool handlingFrame_ = false;
     QElapsedTimer sinceRepaint_;

@@ -338,6 +338,16 @@ public:
         format.fmt.pix.field = V4L2_FIELD_ANY;
         if (int rc = xioctl(fd_.get(), VIDIOC_S_FMT, &format))
             return rc;
+        // Frames of the camera's own format are converted by us. But for a camera libv4l2
+        // knows to need processing (a sensor mounted upside down, say) it converts even a
+        // native format; converting its output again would flip twice, so then it is asked
+        // for RGB24 and does the whole job.
+        if (format.fmt.pix.pixelformat != wanted.fourcc &&
+            format.fmt.pix.pixelformat != V4L2_PIX_FMT_RGB24) {
+            format.fmt.pix.pixelformat = V4L2_PIX_FMT_RGB24;
+            if (int rc = xioctl(fd_.get(), VIDIOC_S_FMT, &format))
+                return rc;
+        }
         if (wanted.interval.numerator && wanted.interval.denominator) {
             v4l2_streamparm parm = {};
             parm.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
