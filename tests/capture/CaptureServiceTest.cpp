@@ -282,9 +282,11 @@ TEST_F(ServiceTest, PreviewRateLimitsRepaints) {
     ASSERT_EQ(send(WM_CAP_DRIVER_CONNECT), TRUE);
     ASSERT_EQ(send(WM_CAP_SET_PREVIEWRATE, 60000), TRUE);
     ASSERT_EQ(send(WM_CAP_SET_PREVIEW, 1), TRUE);
-    driver->push(solid(Qt::red));
-    ASSERT_TRUE(waitFor([&] { return counter.paints > 0; })); // the first frame paints at once
-    pump(50);
+    const QImage first = solid(Qt::red);
+    driver->push(first);
+    ASSERT_TRUE(waitFor([&] { return window->picture() == first; }));
+    pump(50); // the first frame is painted at once
+    ASSERT_GT(counter.paints, 0);
     const int paints = counter.paints;
     for (QColor colour : {Qt::green, Qt::blue, Qt::yellow}) {
         const QImage frame = solid(colour);
