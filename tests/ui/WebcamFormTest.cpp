@@ -296,6 +296,7 @@ TEST_F(FormTest, CreationPlacesTheCaptureWindowOverThePanelAndSendsNothing) {
     ASSERT_EQ(children.size(), 1);
     EXPECT_EQ(children[0]->geometry(), QRect(0, 0, 352, 288));
     EXPECT_TRUE(children[0]->isVisible());
+    EXPECT_EQ(children[0]->windowTitle(), QStringLiteral("Corvex")); // the capture window's name
 }
 
 struct Expected {
@@ -370,6 +371,8 @@ TEST_F(FormTest, HandlersSendTheirMessagesInOrder) {
         SCOPED_TRACE(c.name);
         Form.reset();
         Form = std::make_unique<TFrmWebcam>();
+        const auto capture = Form->pnlWebcam->findChildren<QWidget*>(Qt::FindDirectChildrenOnly);
+        ASSERT_EQ(capture.size(), 1);
         Messages.clear();
         c.act(*Form);
         ASSERT_EQ(Messages.size(), c.expected.size());
@@ -377,8 +380,7 @@ TEST_F(FormTest, HandlersSendTheirMessagesInOrder) {
             SCOPED_TRACE(i);
             const SentMessage& sent = Messages[i];
             const Expected& want = c.expected[i];
-            EXPECT_NE(sent.window, HWND{0});
-            EXPECT_EQ(sent.window, Messages[0].window);
+            EXPECT_EQ(sent.window, WindowHandle(capture[0])); // the panel's capture window
             EXPECT_EQ(sent.message, want.message);
             EXPECT_EQ(sent.wParam, want.wParam);
             EXPECT_EQ(sent.timerOn, want.timerOn);
