@@ -10,6 +10,7 @@
 #include <QThread>
 #include <QWidget>
 #include <cstdlib>
+#include <fcntl.h>
 #include <filesystem>
 #include <functional>
 #include <gtest/gtest.h>
@@ -17,6 +18,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 namespace {
@@ -218,6 +220,28 @@ TEST_F(VividTest, FatalStreamErrorThenUnplugWhileStreaming) {
     // vivid comes back once the last handle is closed, as a replugged camera would.
     EXPECT_TRUE(waitFor([&] { return send(WM_CAP_DRIVER_CONNECT) == TRUE; }, 5000));
     EXPECT_EQ(send(WM_CAP_GRAB_FRAME), TRUE);
+}
+
+// Catches a metadata node (webcams have one beside their capture node) counted as a driver:
+// here a first camera has /dev/video0 (capture) and /dev/video1 (metadata), a second camera
+// /dev/video2, so driver 1 is /dev/video2.
+TEST(VividMetadataTest, MetadataNodeIsNoDriver) {
+    const int fd = ::open("/dev/video1", O_RDWR | O_NONBLOCK | O_CLOEXEC);
+    v4l2_capability caps = {};
+    const bool meta = fd >= 0 && ::ioctl(fd, VIDIOC_QUERYCAP, &caps) == 0 &&
+                      (caps.device_caps & V4L2_CAP_META_CAPTURE);
+    if (fd >= 0)
+        ::close(fd);
+    if (!meta || ::access("/dev/video2", F_OK) != 0)
+        GTEST_SKIP() << "needs vivid with n_devs=2 node_types=0x20001,0x1";
+    QWidget panel;
+    panel.resize(352, 288);
+    const HWND hwnd = capCreateCaptureWindowA("Corvex", WS_CHILD | WS_VISIBLE, 0, 0, 352, 288,
+                                              WindowHandle(&panel), 0);
+    EXPECT_EQ(SendMessage(hwnd, WM_CAP_DRIVER_CONNECT, 1, 0), TRUE);
+    EXPECT_EQ(SendMessage(hwnd, WM_CAP_GRAB_FRAME, 0, 0), TRUE);
+    EXPECT_EQ(SendMessage(hwnd, WM_CAP_DRIVER_CONNECT, 2, 0), FALSE);
+    EXPECT_EQ(SendMessage(hwnd, WM_CAP_DRIVER_CONNECT, 0, 0), TRUE);
 }
 
 } // namespace
