@@ -12,6 +12,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -61,7 +62,8 @@ private:
 
 // The path that a message shows for name: the working directory joined with name. When the
 // working directory no longer exists, getcwd fails; the kernel still knows where it was and
-// shows it as "<path> (deleted)", which tells the user exactly what went wrong.
+// shows it as "<path> (deleted)". The mark is dropped so the message names the path the file
+// was meant to have; the system text ("No such file or directory") says what went wrong.
 std::string FullPath(const std::string& name) {
     if (!name.empty() && name.front() == '/')
         return name;
@@ -74,6 +76,9 @@ std::string FullPath(const std::string& name) {
         if (n <= 0 || static_cast<std::size_t>(n) >= sizeof link)
             return name;
         dir.assign(link, static_cast<std::size_t>(n));
+        constexpr std::string_view kDeleted = " (deleted)";
+        if (dir.ends_with(kDeleted))
+            dir.resize(dir.size() - kDeleted.size());
     }
     if (dir.empty() || dir.back() != '/')
         dir += '/';

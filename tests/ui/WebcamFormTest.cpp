@@ -488,15 +488,11 @@ TEST_F(FormTest, TimerTickRunsACycle) {
     EXPECT_TRUE(Form->Timer1->isActive());
 }
 
-// What the watch names as the file's full path when the working directory has gone: the path
-// it had, possibly with the kernel's " (deleted)" mark on the directory.
+// The message for a snapshot whose working directory has gone: the full path the file was
+// meant to have, the system's text and the full stop.
 bool IsMessageForRemovedDirectory(const QString& shown, const QString& dir, const QString& name) {
     const QString system = QString::fromLocal8Bit(std::strerror(ENOENT));
-    for (const QString& d : {dir, dir + QStringLiteral(" (deleted)")}) {
-        if (shown == QStringLiteral("Cannot create file \"%1/%2\". %3.").arg(d, name, system))
-            return true;
-    }
-    return false;
+    return shown == QStringLiteral("Cannot create file \"%1/%2\". %3.").arg(dir, name, system);
 }
 
 // Catches a failed snapshot reported without the full path or the full stop, a title not yet

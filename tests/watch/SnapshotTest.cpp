@@ -212,7 +212,7 @@ INSTANTIATE_TEST_SUITE_P(
                       CreateFailure{"WorkingDirectoryRemoved", "20090303 142536.jpg",
                                     [](const fs::path& d) {
                                         fs::remove(d);
-                                        return d.string() + " (deleted)";
+                                        return d.string();
                                     },
                                     "No such file or directory", 0}),
     [](const auto& info) { return std::string(info.param.name); });
