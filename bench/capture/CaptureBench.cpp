@@ -2,6 +2,7 @@
 // libv4lconvert, picture replacement and one paint, beside a plain copy of the frame's bytes.
 #include "platform/capture/CaptureWindow.h"
 #include "platform/capture/FrameConverter.h"
+#include "tests/capture/MjpegFixture.h"
 
 #include <QGuiApplication>
 #include <QImage>
@@ -56,35 +57,6 @@ std::vector<unsigned char> toYuyv(const QImage& rgb) {
     return out;
 }
 
-// MJPEG as webcams send it: baseline JPEG, 4:2:2 chroma, made here with libjpeg.
-std::vector<unsigned char> toMjpeg(const QImage& rgb) {
-    jpeg_compress_struct cinfo = {};
-    jpeg_error_mgr jerr = {};
-    cinfo.err = jpeg_std_error(&jerr);
-    jpeg_create_compress(&cinfo);
-    unsigned char* out = nullptr;
-    unsigned long size = 0;
-    jpeg_mem_dest(&cinfo, &out, &size);
-    cinfo.image_width = rgb.width();
-    cinfo.image_height = rgb.height();
-    cinfo.input_components = 3;
-    cinfo.in_color_space = JCS_RGB;
-    jpeg_set_defaults(&cinfo);
-    jpeg_set_quality(&cinfo, 85, TRUE);
-    cinfo.comp_info[0].h_samp_factor = 2;
-    cinfo.comp_info[0].v_samp_factor = 1;
-    jpeg_start_compress(&cinfo, TRUE);
-    while (cinfo.next_scanline < cinfo.image_height) {
-        JSAMPROW row = const_cast<JSAMPROW>(rgb.constScanLine(cinfo.next_scanline));
-        jpeg_write_scanlines(&cinfo, &row, 1);
-    }
-    jpeg_finish_compress(&cinfo);
-    std::vector<unsigned char> bytes(out, out + size);
-    jpeg_destroy_compress(&cinfo);
-    std::free(out);
-    return bytes;
-}
-
 struct Input {
     v4l2_pix_format format = {};
     std::vector<unsigned char> bytes;
@@ -101,7 +73,7 @@ Input makeInput(std::uint32_t fourcc, int width, int height) {
         input.bytes = toYuyv(picture);
         input.format.bytesperline = static_cast<std::uint32_t>(width * 2);
     } else {
-        input.bytes = toMjpeg(picture);
+        input.bytes = EncodeMjpeg(picture, 85);
     }
     input.format.sizeimage = static_cast<std::uint32_t>(input.bytes.size());
     return input;

@@ -1,4 +1,5 @@
 // Benchmarks of snapshot writing and of whole watch cycles against an in-memory preview.
+#include "tests/watch/TempWorkDir.h"
 #include "watch/Snapshot.h"
 #include "watch/WatchCycle.h"
 
@@ -18,30 +19,6 @@
 using namespace watch;
 
 namespace {
-
-// A temporary working directory for the snapshot files, entered for one benchmark.
-class TempWorkDir {
-public:
-    TempWorkDir() : FOld(std::filesystem::current_path()) {
-        std::string pattern =
-            (std::filesystem::temp_directory_path() / "watch-bench-XXXXXX").string();
-        if (::mkdtemp(pattern.data()) == nullptr)
-            throw std::runtime_error("mkdtemp failed");
-        FPath = pattern;
-        std::filesystem::current_path(FPath);
-    }
-    TempWorkDir(const TempWorkDir&) = delete;
-    TempWorkDir& operator=(const TempWorkDir&) = delete;
-    ~TempWorkDir() {
-        std::error_code ignored;
-        std::filesystem::current_path(FOld, ignored);
-        std::filesystem::remove_all(FPath, ignored);
-    }
-
-private:
-    std::filesystem::path FOld;
-    std::filesystem::path FPath;
-};
 
 // A picture like a webcam's: smooth shading with some sensor noise; shift moves the shading,
 // so two shifts far apart differ at most pixels.

@@ -2,6 +2,7 @@
 #include "platform/capture/FrameConverter.h"
 #include "platform/capture/V4l2Driver.h"
 #include "platform/capture/V4l2Handles.h"
+#include "tests/capture/MjpegFixture.h"
 
 #include <QBuffer>
 #include <QImage>
@@ -209,32 +210,6 @@ TEST(FrameConverter, YuyvToRgb) {
     }
 }
 
-std::vector<unsigned char> encodeJpeg(const QImage& rgb) {
-    jpeg_compress_struct cinfo = {};
-    jpeg_error_mgr jerr = {};
-    cinfo.err = jpeg_std_error(&jerr);
-    jpeg_create_compress(&cinfo);
-    unsigned char* out = nullptr;
-    unsigned long size = 0;
-    jpeg_mem_dest(&cinfo, &out, &size);
-    cinfo.image_width = rgb.width();
-    cinfo.image_height = rgb.height();
-    cinfo.input_components = 3;
-    cinfo.in_color_space = JCS_RGB;
-    jpeg_set_defaults(&cinfo);
-    jpeg_set_quality(&cinfo, 95, TRUE);
-    jpeg_start_compress(&cinfo, TRUE);
-    while (cinfo.next_scanline < cinfo.image_height) {
-        JSAMPROW row = const_cast<JSAMPROW>(rgb.constScanLine(cinfo.next_scanline));
-        jpeg_write_scanlines(&cinfo, &row, 1);
-    }
-    jpeg_finish_compress(&cinfo);
-    std::vector<unsigned char> bytes(out, out + size);
-    jpeg_destroy_compress(&cinfo);
-    std::free(out);
-    return bytes;
-}
-
 // Catches an MJPEG frame decoded wrongly: the result must match Qt's own JPEG decoder of the
 // same bytes; a truncated frame is reported, not shown.
 TEST(FrameConverter, MjpegMatchesAnIndependentDecoder) {
@@ -244,7 +219,7 @@ TEST(FrameConverter, MjpegMatchesAnIndependentDecoder) {
     for (int y = 0; y < 48; ++y)
         for (int x = 0; x < 64; ++x)
             source.setPixelColor(x, y, QColor(x * 4, y * 5, x < 32 ? 200 : 30));
-    std::vector<unsigned char> jpeg = encodeJpeg(source);
+    std::vector<unsigned char> jpeg = EncodeMjpeg(source, 95);
     QImage oracle = QImage::fromData(jpeg.data(), static_cast<int>(jpeg.size()), "JPEG")
                         .convertToFormat(QImage::Format_RGB888);
     ASSERT_FALSE(oracle.isNull());
