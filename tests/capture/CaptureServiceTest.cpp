@@ -1,5 +1,6 @@
 // Tests of the capture service through its messages, with a synthetic driver behind it.
 #include "platform/capture/CaptureService.h"
+#include "QtWait.h"
 #include "SyntheticDriver.h"
 #include "platform/capture/CaptureWindow.h"
 #include "platform/capture/FormatDialog.h"
@@ -43,18 +44,6 @@ void pump(int ms = 0) {
         if (ms)
             QThread::msleep(2);
     } while (t.elapsed() < ms);
-}
-
-bool waitFor(const std::function<bool()>& done, int ms = 3000) {
-    QElapsedTimer t;
-    t.start();
-    while (!done()) {
-        if (t.elapsed() > ms)
-            return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-        QThread::msleep(1);
-    }
-    return true;
 }
 
 QImage solid(QColor colour, int width = 64, int height = 48) {

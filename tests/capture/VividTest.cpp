@@ -1,4 +1,5 @@
 // The V4L2 driver against a real kernel driver: run inside the vivid virtual machine.
+#include "QtWait.h"
 #include "platform/capture/CaptureService.h"
 #include "platform/capture/CaptureWindow.h"
 #include "platform/capture/FormatDialog.h"
@@ -27,18 +28,6 @@ using capture::CaptureWindow;
 using capture::VideoFormat;
 
 constexpr const char* kDevice = "/dev/video0";
-
-bool waitFor(const std::function<bool()>& done, int ms) {
-    QElapsedTimer t;
-    t.start();
-    while (!done()) {
-        if (t.elapsed() > ms)
-            return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-        QThread::msleep(2);
-    }
-    return true;
-}
 
 // A control set from a second process while this one holds the device, as a user would.
 void control(const std::string& setting) {

@@ -4,21 +4,13 @@
 # the last title and a screenshot in $OUTDIR for vivid_program_test.sh to judge.
 # Usage: vivid_guest_scenario.sh PROGRAM
 set -uo pipefail
+. "$(dirname "$0")/lib.sh"
 
 program=$1
 : "${OUTDIR:?run this through run-in-guest.sh}"
 export XDG_RUNTIME_DIR=${XDG_RUNTIME_DIR:-/tmp/xdg}
 mkdir -p "$XDG_RUNTIME_DIR"
 
-wait_for() { # wait_for SECONDS COMMAND...
-    local tries=$(($1 * 10))
-    shift
-    while ((tries-- > 0)); do
-        "$@" && return 0
-        sleep 0.1
-    done
-    return 1
-}
 
 Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp 3>/tmp/display 2>"$OUTDIR/xvfb.log" &
 wait_for 30 test -s /tmp/display || { echo "Xvfb did not start"; exit 1; }

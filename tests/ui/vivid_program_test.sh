@@ -3,6 +3,7 @@
 # machine and checks the snapshots it left. Exit 77 (skipped) when the machine is not there.
 # Usage: vivid_program_test.sh PROGRAM VIVID_DIR ARTEFACT_DIR
 set -uo pipefail
+. "$(dirname "$0")/lib.sh"
 
 program=$1
 vivid=$2
@@ -31,17 +32,6 @@ if [ "$status" -ne 0 ]; then
 fi
 echo "artefacts: $out (moving.png, still.png, snapshots per case)"
 
-failures=0
-check() { # check DESCRIPTION COMMAND...
-    local what=$1
-    shift
-    if "$@"; then
-        echo "ok: $what"
-    else
-        echo "FAIL: $what"
-        failures=$((failures + 1))
-    fi
-}
 seconds_of() { # "20261222 101530.jpg" -> seconds since midnight
     local t=${1#* }
     t=${t%.jpg}

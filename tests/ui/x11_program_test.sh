@@ -2,6 +2,7 @@
 # The real program in a real X server: Xvfb with openbox, real clicks by xdotool, a screenshot.
 # Usage: x11_program_test.sh PROGRAM ARTEFACT_DIR. Exit 77 (skipped) when a tool is missing.
 set -uo pipefail
+. "$(dirname "$0")/lib.sh"
 
 program=$1
 artefacts=$2
@@ -22,27 +23,6 @@ cleanup() {
 }
 trap cleanup EXIT
 
-failures=0
-check() { # check DESCRIPTION COMMAND...
-    local what=$1
-    shift
-    if "$@"; then
-        echo "ok: $what"
-    else
-        echo "FAIL: $what"
-        failures=$((failures + 1))
-    fi
-}
-# Polls COMMAND every 0.1 s for up to SECONDS.
-wait_for() { # wait_for SECONDS COMMAND...
-    local tries=$(($1 * 10))
-    shift
-    while ((tries-- > 0)); do
-        "$@" && return 0
-        sleep 0.1
-    done
-    return 1
-}
 snapshots() { (cd "$work/run" && ls -1 -- *.jpg 2>/dev/null); }
 
 # A display number of Xvfb's own choosing, so parallel runs do not collide.
