@@ -16,7 +16,7 @@ using watch::CountPath;
 
 namespace {
 
-// The reference: the algorithm exactly as designed, through the bounds-checked read, x outer,
+// The reference: the literal per-pixel algorithm, through the bounds-checked read, x outer,
 // y inner, channels tested red, blue, green with early exit.
 std::int32_t LiteralCount(const Frame& current, const Frame& previous, int width, int height) {
     std::int32_t count = 0;
@@ -147,7 +147,7 @@ const EdgeCase kEdgeCases[] = {
 
 class ChangeCountEdge : public ::testing::TestWithParam<std::tuple<EdgeCase, CountPath>> {};
 
-TEST_P(ChangeCountEdge, GivesTheDesignedCount) {
+TEST_P(ChangeCountEdge, GivesTheExpectedCount) {
     const auto& [c, path] = GetParam();
     ForcedPath forced(path);
     if (!forced.Ok())

@@ -108,7 +108,7 @@ void PrintTo(const OracleCase& c, std::ostream* os) {
 
 class SnapshotOracle : public ::testing::TestWithParam<OracleCase> {};
 
-// Catches any departure from the designed encoder settings (quality, baseline tables, float
+// Catches any departure from the snapshot encoder settings (quality, baseline tables, float
 // DCT, sampling, header, colour order, row order): the file must equal, byte for byte, what
 // the library's own cjpeg writes with those settings. Noise makes the stream larger than the
 // first output buffer, so its growth is covered too.
