@@ -1,4 +1,5 @@
 // Program start: the application object, the main window and the event loop.
+// SPDX-License-Identifier: MIT
 #include "ui/WebcamForm.h"
 
 #include <QApplication>

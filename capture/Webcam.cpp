@@ -1,4 +1,5 @@
 // TWebcam: one capture window of the capture service, driven by one message per command.
+// SPDX-License-Identifier: MIT
 #include "capture/Webcam.h"
 
 // The service takes the same arguments in its own order: style second, parent and ID last.

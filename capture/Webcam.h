@@ -1,4 +1,5 @@
 // TWebcam: one capture window of the capture service, driven by one message per command.
+// SPDX-License-Identifier: MIT
 #pragma once
 
 #include "platform/capture/CaptureService.h"

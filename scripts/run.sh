@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
 # Builds the program and starts it.
+# SPDX-License-Identifier: MIT
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs every Debian package that building, running and testing the program needs.
 # apt-get install is idempotent, so running this again costs only the check.
+# SPDX-License-Identifier: MIT
 set -euo pipefail
 packages=(
   cmake ninja-build g++ pkgconf clang-format

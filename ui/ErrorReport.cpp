@@ -1,4 +1,5 @@
 // The standard error report: the full-stop rule, the message box and the replaceable reporter.
+// SPDX-License-Identifier: MIT
 #include "ui/ErrorReport.h"
 
 #include <QApplication>

@@ -1,4 +1,5 @@
 // The program's standard error report: one guard per event handler and a modal error box.
+// SPDX-License-Identifier: MIT
 #pragma once
 
 #include <QString>

@@ -1,4 +1,5 @@
 // TFrameImage: draws a frame's pixels scaled to the widget's box, without copying them.
+// SPDX-License-Identifier: MIT
 #include "ui/FrameImage.h"
 
 #include "ui/FrameImageFormat.h"

@@ -1,4 +1,5 @@
 // TFrameImage: a thumbnail that draws a watch frame stretched to its box.
+// SPDX-License-Identifier: MIT
 #pragma once
 
 #include <QWidget>

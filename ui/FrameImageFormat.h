@@ -1,4 +1,5 @@
 // The QImage format whose memory layout equals a Frame's packed TColor rows.
+// SPDX-License-Identifier: MIT
 #pragma once
 
 #include "watch/Frame.h"

@@ -1,4 +1,5 @@
 // TFrmWebcam: builds the window's layout, forwards the commands to TWebcam and runs the watch.
+// SPDX-License-Identifier: MIT
 #include "ui/WebcamForm.h"
 
 #include "capture/Webcam.h"

@@ -1,4 +1,5 @@
 // TFrmWebcam: the main window, with the preview panel, the device commands and the motion watch.
+// SPDX-License-Identifier: MIT
 #pragma once
 
 #include <QWidget>

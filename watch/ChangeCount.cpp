@@ -1,4 +1,5 @@
 // The change count between two frames, over packed rows, with SSE2 and AVX2 kernels.
+// SPDX-License-Identifier: MIT
 #include "watch/CountPath.h"
 #include "watch/Frame.h"
 

@@ -1,4 +1,5 @@
 // The instruction set that CountChangedPixels runs on: automatic, or forced for tests.
+// SPDX-License-Identifier: MIT
 #pragma once
 
 namespace watch {

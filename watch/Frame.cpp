@@ -1,4 +1,5 @@
 // Frame storage: sizing, the bounds-checked pixel read, and moves that leave the source empty.
+// SPDX-License-Identifier: MIT
 #include "watch/Frame.h"
 
 #include <utility>

@@ -1,4 +1,5 @@
 // A frame of the motion watch (packed rows of TColor pixels) and the change count.
+// SPDX-License-Identifier: MIT
 #pragma once
 
 #include <cstddef>

@@ -1,4 +1,5 @@
 // Snapshot files: the name built from the local time, and the JPEG writer over libjpeg (API 62).
+// SPDX-License-Identifier: MIT
 #include "watch/Snapshot.h"
 
 #include "watch/Frame.h"

@@ -1,4 +1,5 @@
 // Snapshot files of the motion watch: the time-based name and the JPEG writer.
+// SPDX-License-Identifier: MIT
 #pragma once
 
 #include <ctime>

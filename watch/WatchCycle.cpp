@@ -1,4 +1,5 @@
 // One cycle of the motion watch: take the new frame, count the change, and on motion save it.
+// SPDX-License-Identifier: MIT
 #include "watch/WatchCycle.h"
 
 #include "watch/Snapshot.h"

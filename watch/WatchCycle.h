@@ -1,4 +1,5 @@
 // One cycle of the motion watch, against abstract pixel source, timer, clock and view.
+// SPDX-License-Identifier: MIT
 #pragma once
 
 #include "watch/Frame.h"

@@ -1,5 +1,6 @@
 // The frame path of the capture service per camera frame: conversion to RGB through
 // libv4lconvert, picture replacement and one paint, beside a plain copy of the frame's bytes.
+// SPDX-License-Identifier: MIT
 #include "platform/capture/CaptureWindow.h"
 #include "platform/capture/FrameConverter.h"
 #include "tests/capture/MjpegFixture.h"

@@ -1,4 +1,5 @@
 // A capture driver for benchmarks on machines without a camera: RGB frames of a moving scene.
+// SPDX-License-Identifier: MIT
 #pragma once
 
 #include "platform/capture/CaptureDriver.h"

@@ -1,5 +1,6 @@
 // Benchmarks of the main window: start-up to the first shown window, resident memory while
 // previewing, and whole watch cycles through the real window, each beside a baseline.
+// SPDX-License-Identifier: MIT
 #include "SyntheticDriver.h"
 
 #include "platform/capture/CaptureDriver.h"

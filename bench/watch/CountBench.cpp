@@ -1,4 +1,5 @@
 // Benchmark of CountChangedPixels on each path, beside a baseline that only reads both frames.
+// SPDX-License-Identifier: MIT
 #include "watch/CountPath.h"
 #include "watch/Frame.h"
 

@@ -1,4 +1,5 @@
 // Benchmarks of snapshot writing and of whole watch cycles against an in-memory preview.
+// SPDX-License-Identifier: MIT
 #include "tests/watch/TempWorkDir.h"
 #include "watch/Snapshot.h"
 #include "watch/WatchCycle.h"

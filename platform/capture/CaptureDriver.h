@@ -1,4 +1,5 @@
 // The driver behind a capture window: the V4L2 one, or one that tests plug in.
+// SPDX-License-Identifier: MIT
 #pragma once
 
 #include <cstdint>

@@ -1,4 +1,5 @@
 // The capture service: capture windows addressed by opaque handles and driven by messages.
+// SPDX-License-Identifier: MIT
 #pragma once
 
 #include <cstdint>

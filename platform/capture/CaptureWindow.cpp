@@ -1,4 +1,5 @@
 // A capture window: the child widget that shows a driver's picture and handles the messages.
+// SPDX-License-Identifier: MIT
 #include "platform/capture/CaptureWindow.h"
 
 #include "platform/capture/DibFile.h"

@@ -1,4 +1,5 @@
 // Device-independent bitmap files: the picture as a 24-bit BMP, replaced on disk in one step.
+// SPDX-License-Identifier: MIT
 #include "platform/capture/DibFile.h"
 
 #include <QImage>

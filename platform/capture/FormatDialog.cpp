@@ -1,4 +1,5 @@
 // The video-format dialog: the device's pixel formats, frame sizes and frame rates to choose from.
+// SPDX-License-Identifier: MIT
 #include "platform/capture/FormatDialog.h"
 
 #include <QComboBox>

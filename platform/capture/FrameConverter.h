@@ -1,4 +1,5 @@
 // Turns one camera frame, in whatever pixel format the device delivers, into an RGB picture.
+// SPDX-License-Identifier: MIT
 #pragma once
 
 #include <cstddef>

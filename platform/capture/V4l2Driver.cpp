@@ -1,4 +1,5 @@
 // The capture driver over a V4L2 video-capture node, reached through libv4l2.
+// SPDX-License-Identifier: MIT
 #include "platform/capture/V4l2Driver.h"
 
 #include "platform/capture/FrameConverter.h"

@@ -1,4 +1,5 @@
 // The capture driver over a V4L2 video-capture node, reached through libv4l2.
+// SPDX-License-Identifier: MIT
 #pragma once
 
 #include "platform/capture/CaptureDriver.h"

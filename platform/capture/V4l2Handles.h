@@ -1,4 +1,5 @@
 // Move-only owners of a V4L2 device descriptor and of one memory-mapped capture buffer.
+// SPDX-License-Identifier: MIT
 #pragma once
 
 #include <cstddef>

@@ -1,4 +1,5 @@
 // Tests of the capture service through its messages, with a synthetic driver behind it.
+// SPDX-License-Identifier: MIT
 #include "platform/capture/CaptureService.h"
 #include "QtWait.h"
 #include "SyntheticDriver.h"

@@ -1,4 +1,5 @@
 // Test and benchmark helper: encodes a picture as an MJPEG camera frame with libjpeg.
+// SPDX-License-Identifier: MIT
 #pragma once
 
 #include <QImage>

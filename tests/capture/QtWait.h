@@ -1,4 +1,5 @@
 // Test helper: runs the Qt event loop until a condition holds or a time limit passes.
+// SPDX-License-Identifier: MIT
 #pragma once
 
 #include <QCoreApplication>

@@ -1,4 +1,5 @@
 // A capture driver made of test code: the test feeds it frames and failures.
+// SPDX-License-Identifier: MIT
 #pragma once
 
 #include "platform/capture/CaptureDriver.h"

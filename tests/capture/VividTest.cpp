@@ -1,4 +1,5 @@
 // The V4L2 driver against a real kernel driver: run inside the vivid virtual machine.
+// SPDX-License-Identifier: MIT
 #include "QtWait.h"
 #include "platform/capture/CaptureService.h"
 #include "platform/capture/CaptureWindow.h"

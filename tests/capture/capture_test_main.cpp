@@ -1,4 +1,5 @@
 // Test entry point for the capture layer: a QApplication on the offscreen platform.
+// SPDX-License-Identifier: MIT
 #include <QApplication>
 #include <cstdlib>
 #include <gtest/gtest.h>

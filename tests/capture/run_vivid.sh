@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Runs a capture test binary inside the vivid virtual machine; exit 77 (skip) without it.
 # Usage: run_vivid.sh HARNESS_DIR BINARY VIVID_OPTIONS GTEST_FILTER
+# SPDX-License-Identifier: MIT
 set -u
 harness="$1"
 binary="$2"

@@ -1,4 +1,5 @@
 // Tests of the standard error report: the full-stop rule and the guard around handler bodies.
+// SPDX-License-Identifier: MIT
 #include "ui/ErrorReport.h"
 
 #include <QApplication>

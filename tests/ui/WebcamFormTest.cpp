@@ -1,5 +1,6 @@
 // Tests of the main window: its layout, the messages its handlers send, and the watch cycle run
 // through the real window, including the error report of a snapshot that cannot be written.
+// SPDX-License-Identifier: MIT
 #include "ui/WebcamForm.h"
 
 #include "platform/capture/CaptureService.h"

@@ -2,6 +2,7 @@
 # `cmake --install` puts the program, its desktop entry and its icon into one prefix, and the
 # entry starts the installed program by name with that icon.
 # Usage: install_test.sh BUILD_DIR
+# SPDX-License-Identifier: MIT
 set -euo pipefail
 prefix=$(mktemp -d)
 trap 'rm -rf "$prefix"' EXIT

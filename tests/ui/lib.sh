@@ -1,4 +1,5 @@
 # Shell helpers of the program tests: counted checks and polling. Sourced, not run.
+# SPDX-License-Identifier: MIT
 
 failures=0
 check() { # check DESCRIPTION COMMAND...

@@ -1,5 +1,6 @@
 // Test entry point of the ui layer: one QApplication for all tests, offscreen unless told
 // otherwise.
+// SPDX-License-Identifier: MIT
 #include <QApplication>
 
 #include <gtest/gtest.h>

@@ -3,6 +3,7 @@
 # once with a moving pattern and once with a still one. Leaves, per case, the snapshot list,
 # the last title and a screenshot in $OUTDIR for vivid_program_test.sh to judge.
 # Usage: vivid_guest_scenario.sh PROGRAM
+# SPDX-License-Identifier: MIT
 set -uo pipefail
 . "$(dirname "$0")/lib.sh"
 

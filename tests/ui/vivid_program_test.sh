@@ -2,6 +2,7 @@
 # The whole program against a real kernel driver: runs vivid_guest_scenario.sh in the vivid
 # machine and checks the snapshots it left. Exit 77 (skipped) when the machine is not there.
 # Usage: vivid_program_test.sh PROGRAM VIVID_DIR ARTEFACT_DIR
+# SPDX-License-Identifier: MIT
 set -uo pipefail
 . "$(dirname "$0")/lib.sh"
 

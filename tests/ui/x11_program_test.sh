@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The real program in a real X server: Xvfb with openbox, real clicks by xdotool, a screenshot.
 # Usage: x11_program_test.sh PROGRAM ARTEFACT_DIR. Exit 77 (skipped) when a tool is missing.
+# SPDX-License-Identifier: MIT
 set -uo pipefail
 . "$(dirname "$0")/lib.sh"
 

@@ -1,4 +1,5 @@
 // Tests of CountChangedPixels: edge cases as a table, every path against the literal algorithm.
+// SPDX-License-Identifier: MIT
 #include "watch/CountPath.h"
 #include "watch/Frame.h"
 

@@ -1,4 +1,5 @@
 // Tests of Frame: the read rule, row layout, sizing, deep copies and moves.
+// SPDX-License-Identifier: MIT
 #include "watch/Frame.h"
 
 #include <gtest/gtest.h>

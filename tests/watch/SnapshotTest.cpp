@@ -1,4 +1,5 @@
 // Tests of snapshot files: names, JPEG bytes against cjpeg, and every failure path.
+// SPDX-License-Identifier: MIT
 #include "watch/Snapshot.h"
 #include "TempWorkDir.h"
 #include "watch/Frame.h"

@@ -1,4 +1,5 @@
 // Test helper: a fresh temporary working directory, entered for the test and removed after it.
+// SPDX-License-Identifier: MIT
 #pragma once
 
 #include <cstdlib>

@@ -1,4 +1,5 @@
 // Tests of the watch cycle with fake preview, timer, clock and view and the real snapshot writer.
+// SPDX-License-Identifier: MIT
 #include "watch/WatchCycle.h"
 #include "TempWorkDir.h"
 #include "watch/Snapshot.h"
