@@ -10,6 +10,11 @@ packages=(
   libjpeg-turbo-progs imagemagick v4l-utils
   xvfb xauth xdotool openbox x11-utils
   fonts-dejavu-core
+  libpipewire-0.3-dev pipewire pipewire-bin wireplumber libspa-0.2-modules dbus udev
+  gstreamer1.0-tools gstreamer1.0-pipewire
+  libyuv-dev
+  lintian appstream desktop-file-utils man-db librsvg2-bin dpkg-dev fakeroot file
+  qt6-translations-l10n
 )
 missing=()
 for p in "${packages[@]}"; do
