@@ -16,6 +16,7 @@
 #include <string_view>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 // jpeglib.h needs FILE and size_t declared before it.
@@ -43,6 +44,7 @@ namespace {
 class UniqueFd {
 public:
     explicit UniqueFd(int fd) : FFd(fd) {}
+    UniqueFd(UniqueFd&& other) noexcept : FFd(other.Release()) {}
     UniqueFd(const UniqueFd&) = delete;
     UniqueFd& operator=(const UniqueFd&) = delete;
     ~UniqueFd() {
@@ -197,13 +199,42 @@ int RunEncoder(Compressor& c, const Frame& frame) {
     return 0;
 }
 
+// Creates name, or truncates the regular file of that name, before any encoding starts. The
+// open must never block the user-interface thread nor write somewhere else than a file of that
+// name: O_NONBLOCK makes a named pipe without a reader fail at once (ENXIO) instead of waiting
+// for one, O_NOFOLLOW refuses a symbolic link planted at the name (ELOOP), and anything else
+// that is not a regular file (a pipe with a reader, a device) is refused before it is touched.
+// The truncation waits until the file is known to be a regular one.
+UniqueFd CreateRegularFile(const std::string& name, struct stat& st) {
+    UniqueFd fd{
+        ::open(name.c_str(), O_WRONLY | O_CREAT | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC, 0666)};
+    if (!fd.IsValid())
+        ThrowFileError("create", name, errno);
+    if (::fstat(fd.Get(), &st) != 0)
+        ThrowFileError("create", name, errno);
+    if (!S_ISREG(st.st_mode))
+        ThrowFileError("create", name, EINVAL);
+    const int flags = ::fcntl(fd.Get(), F_GETFL);
+    if (flags < 0 || ::fcntl(fd.Get(), F_SETFL, flags & ~O_NONBLOCK) != 0 ||
+        ::ftruncate(fd.Get(), 0) != 0)
+        ThrowFileError("create", name, errno);
+    return fd;
+}
+
+// Removes a snapshot that could not be written, unless the name has meanwhile come to mean
+// another file: only what this writer created or truncated goes.
+void RemoveWritten(const std::string& name, const struct stat& written) {
+    struct stat now {};
+    if (::lstat(name.c_str(), &now) == 0 && now.st_dev == written.st_dev &&
+        now.st_ino == written.st_ino)
+        ::unlink(name.c_str());
+}
+
 } // namespace
 
 void SaveSnapshot(const Frame& frame, const std::string& name) {
-    // The file exists before any encoding starts; an existing one is truncated.
-    UniqueFd fd{::open(name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666)};
-    if (!fd.IsValid())
-        ThrowFileError("create", name, errno);
+    struct stat written {};
+    UniqueFd fd = CreateRegularFile(name, written);
 
     Compressor c;
     // Room for a typical picture at this quality; the buffer doubles when it is not enough.
@@ -224,7 +255,7 @@ void SaveSnapshot(const Frame& frame, const std::string& name) {
         if (n <= 0) {
             const int error = n < 0 ? errno : EIO;
             ::close(fd.Release());
-            ::unlink(name.c_str());
+            RemoveWritten(name, written);
             ThrowFileError("write", name, error);
         }
         p += n;
@@ -232,7 +263,7 @@ void SaveSnapshot(const Frame& frame, const std::string& name) {
     }
     if (::close(fd.Release()) != 0) {
         const int error = errno;
-        ::unlink(name.c_str());
+        RemoveWritten(name, written);
         ThrowFileError("write", name, error);
     }
 }

@@ -1,6 +1,7 @@
 // Tests of snapshot files: names, JPEG bytes against cjpeg, and every failure path.
 // SPDX-License-Identifier: MIT
 #include "watch/Snapshot.h"
+#include "FailingClose.h"
 #include "TempWorkDir.h"
 #include "watch/Frame.h"
 
@@ -18,6 +19,11 @@
 #include <string>
 #include <vector>
 
+#include <cerrno>
+#include <csignal>
+
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -184,10 +190,13 @@ TEST_P(SnapshotCreateFailure, ReportsFullPathAndLeavesNoFile) {
     const CreateFailure& c = GetParam();
     TempWorkDir dir;
     const std::string shownDir = c.prepare(dir.Path());
+    ::alarm(30); // an open that blocks (a pipe waiting for its reader) ends the run loudly
     try {
         SaveSnapshot(Pattern(8, 8, false), c.file);
+        ::alarm(0);
         FAIL() << "no error raised";
     } catch (const SnapshotError& e) {
+        ::alarm(0);
         EXPECT_EQ(std::string(e.what()),
                   "Cannot create file \"" + shownDir + "/" + c.file + "\". " + c.reason);
     }
@@ -215,26 +224,97 @@ INSTANTIATE_TEST_SUITE_P(
                                         fs::remove(d);
                                         return d.string();
                                     },
-                                    "No such file or directory", 0}),
+                                    "No such file or directory", 0},
+                      // A named pipe with no reader: an open that waits for one hangs the window.
+                      CreateFailure{"NamedPipeWithoutReader", "20090303 142536.jpg",
+                                    [](const fs::path& d) {
+                                        ::mkfifo((d / "20090303 142536.jpg").c_str(), 0666);
+                                        return d.string();
+                                    },
+                                    "No such device or address", 1},
+                      // A link planted at the name: following it creates (or overwrites) the file
+                      // it points to, wherever that is.
+                      CreateFailure{"LinkAtTheName", "20090303 142536.jpg",
+                                    [](const fs::path& d) {
+                                        fs::create_symlink(d / "elsewhere",
+                                                           d / "20090303 142536.jpg");
+                                        return d.string();
+                                    },
+                                    "Too many levels of symbolic links", 1}),
     [](const auto& info) { return std::string(info.param.name); });
 
-// Catches a full disk passing as success, and a truncated snapshot left behind. The link
-// lives in the working directory, so removing "the file" removes the link, never /dev/full.
-TEST(SaveSnapshot, FullDiskIsReportedAndLeavesNothing) {
-    struct stat devFull {};
-    if (::stat("/dev/full", &devFull) != 0)
-        GTEST_SKIP() << "/dev/full is not available";
+// Catches a file that is not a regular one being written to or truncated: a link to a file
+// must leave that file alone, a pipe that has a reader must get no bytes. (A device such as
+// /dev/full stays out of the test: a writer with this fault, run as root, would remove it.)
+TEST(SaveSnapshot, RefusesWhatIsNotARegularFile) {
     TempWorkDir dir;
-    fs::create_symlink("/dev/full", "full.jpg");
-    try {
-        SaveSnapshot(Pattern(64, 48, false), "full.jpg");
-        FAIL() << "no error raised";
-    } catch (const SnapshotError& e) {
-        EXPECT_EQ(std::string(e.what()), "Cannot write file \"" + dir.Path().string() +
-                                             "/full.jpg\". No space left on device");
+    { std::ofstream("victim") << "keep"; }
+    fs::create_symlink(dir.Path() / "victim", "link.jpg");
+    ASSERT_EQ(::mkfifo("pipe.jpg", 0666), 0);
+    const int reader = ::open("pipe.jpg", O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(reader, 0);
+    const struct {
+        std::string name, shown, reason;
+    } cases[] = {
+        {"link.jpg", dir.Path().string() + "/link.jpg", "Too many levels of symbolic links"},
+        {"pipe.jpg", dir.Path().string() + "/pipe.jpg", "Invalid argument"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        try {
+            SaveSnapshot(Pattern(8, 8, false), c.name);
+            ADD_FAILURE() << "no error raised";
+        } catch (const SnapshotError& e) {
+            EXPECT_EQ(std::string(e.what()), "Cannot create file \"" + c.shown + "\". " + c.reason);
+        }
     }
-    EXPECT_FALSE(fs::exists(fs::symlink_status("full.jpg")));
-    EXPECT_TRUE(fs::exists("/dev/full"));
+    char byte = 0;
+    EXPECT_EQ(::read(reader, &byte, 1), 0); // end of file: no byte came, no writer kept it open
+    ::close(reader);
+    EXPECT_EQ(ReadFile("victim"), std::vector<unsigned char>({'k', 'e', 'e', 'p'}));
+    EXPECT_TRUE(fs::is_symlink("link.jpg"));
+    EXPECT_TRUE(fs::exists("pipe.jpg"));
+}
+
+// Catches a write that fails half-way (a full disk, here the file-size limit) passing as
+// success, and the truncated snapshot left behind.
+TEST(SaveSnapshot, FailedWriteIsReportedAndLeavesNothing) {
+    TempWorkDir dir;
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+    const auto previous = std::signal(SIGXFSZ, SIG_IGN); // EFBIG instead of the signal
+    rlimit small = saved;
+    small.rlim_cur = 1000; // the noise picture's stream is far larger
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    std::string message;
+    try {
+        SaveSnapshot(Pattern(64, 48, true), "big.jpg");
+    } catch (const SnapshotError& e) {
+        message = e.what();
+    }
+    ::setrlimit(RLIMIT_FSIZE, &saved);
+    std::signal(SIGXFSZ, previous);
+    EXPECT_EQ(message, "Cannot write file \"" + dir.Path().string() + "/big.jpg\". File too large");
+    EXPECT_FALSE(fs::exists("big.jpg"));
+}
+
+// Catches a failing close (a deferred write error) passing as success, and the file that
+// may hold a damaged picture left behind.
+TEST(SaveSnapshot, FailedCloseIsReportedAndLeavesNothing) {
+    TempWorkDir dir;
+    std::string message;
+    {
+        FailingClose failing("close.jpg");
+        try {
+            SaveSnapshot(Pattern(64, 48, false), "close.jpg");
+        } catch (const SnapshotError& e) {
+            message = e.what();
+        }
+        EXPECT_EQ(failing.Failures(), 1);
+    }
+    EXPECT_EQ(message,
+              "Cannot write file \"" + dir.Path().string() + "/close.jpg\". Input/output error");
+    EXPECT_FALSE(fs::exists("close.jpg"));
 }
 
 // Catches a library error escaping as a crash or as success: the library's message number is
