@@ -5,9 +5,13 @@
 #include <QImage>
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <cstdint>
 #include <cstdio>
 #include <fcntl.h>
+#include <optional>
+#include <string>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace capture {
@@ -35,6 +39,49 @@ bool writeAll(int fd, std::string_view bytes) {
         bytes.remove_prefix(static_cast<std::size_t>(n));
     }
     return true;
+}
+
+// The file a save at path replaces: path itself, or the file that the chain of symbolic links
+// at path ends in (a link is written through, not replaced). A relative link is relative to
+// the folder that holds it. Empty when the chain cannot be followed (a loop, a folder that
+// cannot be read).
+struct Target {
+    std::string path;
+    bool exists = false;
+    struct stat old {};
+};
+
+std::optional<Target> resolveTarget(const char* path) {
+    Target target{path};
+    for (int links = 0; links < 40; ++links) {
+        if (::lstat(target.path.c_str(), &target.old) != 0)
+            return errno == ENOENT ? std::optional<Target>(target) : std::nullopt;
+        if (!S_ISLNK(target.old.st_mode)) {
+            target.exists = true;
+            return target;
+        }
+        char link[PATH_MAX];
+        const ssize_t n = ::readlink(target.path.c_str(), link, sizeof link);
+        if (n <= 0 || static_cast<std::size_t>(n) >= sizeof link)
+            return std::nullopt;
+        const std::string_view to(link, static_cast<std::size_t>(n));
+        const std::size_t slash = target.path.rfind('/');
+        if (to.front() == '/' || slash == std::string::npos)
+            target.path.assign(to);
+        else
+            target.path = target.path.substr(0, slash + 1).append(to);
+    }
+    return std::nullopt;
+}
+
+// Gives the new file the old one's owner and group where the process may: any owner for
+// root, otherwise only a group the user belongs to; what is not allowed stays the user's.
+void keepOwner(int fd, const struct stat& old) {
+    if (::fchown(fd, old.st_uid, old.st_gid) == 0)
+        return;
+    if (::fchown(fd, static_cast<uid_t>(-1), old.st_gid) != 0) {
+        // Not one of the user's groups either: the new file keeps the user's own.
+    }
 }
 
 } // namespace
@@ -88,13 +135,24 @@ std::string EncodeDib(const QImage& picture) {
 bool WriteFileReplacing(const char* path, std::string_view bytes) {
     if (!path || !*path)
         return false;
-    const std::string target(path);
-    const std::size_t slash = target.rfind('/');
+    const std::optional<Target> target = resolveTarget(path);
+    if (!target)
+        return false;
+    if (target->exists) {
+        // Only a regular file is replaced: renaming over a pipe, a device or a folder would
+        // destroy something that is not a picture. One the user may not write to stays too,
+        // as opening it for writing would fail.
+        if (!S_ISREG(target->old.st_mode) ||
+            ::faccessat(AT_FDCWD, target->path.c_str(), W_OK, AT_EACCESS) != 0)
+            return false;
+    }
+    const std::size_t slash = target->path.rfind('/');
     const std::string folder =
-        slash == std::string::npos ? std::string() : target.substr(0, slash + 1);
+        slash == std::string::npos ? std::string() : target->path.substr(0, slash + 1);
 
     // A short name of our own, so a long target name cannot push it past NAME_MAX; O_EXCL
-    // makes a clash with another writer fail instead of sharing the file.
+    // makes a clash with another writer fail instead of sharing the file. While it replaces
+    // an existing file it starts readable by its owner only, until it has that file's mode.
     static std::atomic<unsigned> counter{0};
     std::string temporary;
     int fd = -1;
@@ -103,19 +161,26 @@ bool WriteFileReplacing(const char* path, std::string_view bytes) {
         std::snprintf(name, sizeof name, ".dib-%ld-%u.tmp", static_cast<long>(::getpid()),
                       counter.fetch_add(1));
         temporary = folder + name;
-        fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC,
+                    target->exists ? 0600 : 0666);
         if (fd < 0 && errno != EEXIST)
             return false;
     }
     if (fd < 0)
         return false;
 
-    bool ok = writeAll(fd, bytes);
+    bool ok = true;
+    if (target->exists) {
+        keepOwner(fd, target->old);
+        // After the owner: a change of owner clears the set-user-ID and set-group-ID bits.
+        ok = ::fchmod(fd, target->old.st_mode & 07777) == 0;
+    }
+    ok = ok && writeAll(fd, bytes);
     // fsync before rename: otherwise a crash right after could leave the new name pointing
     // at an empty file on some file systems.
     ok = ok && ::fsync(fd) == 0;
     ok = (::close(fd) == 0) && ok;
-    ok = ok && ::rename(temporary.c_str(), target.c_str()) == 0;
+    ok = ok && ::rename(temporary.c_str(), target->path.c_str()) == 0;
     if (!ok)
         ::unlink(temporary.c_str());
     return ok;

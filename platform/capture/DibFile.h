@@ -13,9 +13,11 @@ namespace capture {
 // bottom-up rows of blue, green, red padded to 4 bytes. Empty for an empty picture.
 std::string EncodeDib(const QImage& picture);
 
-// Writes bytes to a temporary file in path's folder and renames it over path, so a failure
-// never leaves a half-written file behind nor destroys an existing one. False on any failure
-// (empty path included), with nothing written.
+// Writes bytes to a temporary file beside the target and renames it over the target, so a
+// failure never leaves a half-written file behind nor destroys an existing one. The target is
+// path, or the file a symbolic link at path leads to; an existing target keeps its mode (and
+// its owner where the process may change it). False, with nothing written, on any failure: an
+// empty path, a target that is not a regular file or that the user may not write to.
 bool WriteFileReplacing(const char* path, std::string_view bytes);
 
 } // namespace capture

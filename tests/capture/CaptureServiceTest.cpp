@@ -4,6 +4,7 @@
 #include "QtWait.h"
 #include "SyntheticDriver.h"
 #include "platform/capture/CaptureWindow.h"
+#include "platform/capture/DibFile.h"
 #include "platform/capture/FormatDialog.h"
 
 #include <QComboBox>
@@ -23,6 +24,8 @@
 #include <set>
 #include <string>
 #include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace {
@@ -549,6 +552,158 @@ TEST_F(ServiceTest, FailedWriteKeepsTheExistingFile) {
     EXPECT_EQ(result, FALSE);
     EXPECT_EQ(readFile(path), "old contents");
     EXPECT_EQ(filesInDir(), std::set<std::string>{"keep.bmp"});
+}
+
+struct ExistingName {
+    const char* name;
+    // Prepares the test folder around dir / "shot.bmp", the path that is saved to.
+    std::function<void(const fs::path& dir)> prepare;
+    bool saved;
+    // Checks the folder afterwards; bmp holds the bytes a correct save writes.
+    std::function<void(const fs::path& dir, const std::string& bmp)> check;
+};
+
+void PrintTo(const ExistingName& c, std::ostream* os) {
+    *os << c.name;
+}
+
+// As root a test can hand a file to another user and see its owner kept.
+constexpr uid_t kOtherUser = 65534;
+constexpr gid_t kOtherGroup = 65534;
+
+const ExistingName kExistingNames[] = {
+    // Catches the replacement taking the default mode (and root's owner) instead of the old
+    // file's: a private picture would become readable by everyone.
+    {"RegularFileKeepsModeAndOwner",
+     [](const fs::path& d) {
+         { std::ofstream(d / "shot.bmp") << "old"; }
+         ::chmod((d / "shot.bmp").c_str(), 0640);
+         if (::geteuid() == 0) {
+             ASSERT_EQ(::chown((d / "shot.bmp").c_str(), kOtherUser, kOtherGroup), 0);
+         }
+     },
+     true,
+     [](const fs::path& d, const std::string& bmp) {
+         EXPECT_EQ(readFile(d / "shot.bmp"), bmp);
+         struct stat st {};
+         ASSERT_EQ(::lstat((d / "shot.bmp").c_str(), &st), 0);
+         EXPECT_EQ(st.st_mode & 07777, 0640u);
+         EXPECT_EQ(st.st_uid, ::geteuid() == 0 ? kOtherUser : ::geteuid());
+         EXPECT_EQ(st.st_gid, ::geteuid() == 0 ? kOtherGroup : ::getegid());
+     }},
+    // Catches a link replaced by a file of its own instead of written through, and a relative
+    // link taken relative to the working directory instead of the link's folder.
+    {"LinkIsWrittenThrough",
+     [](const fs::path& d) {
+         fs::create_directory(d / "real");
+         { std::ofstream(d / "real" / "target.bmp") << "old"; }
+         fs::create_symlink("real/target.bmp", d / "shot.bmp");
+     },
+     true,
+     [](const fs::path& d, const std::string& bmp) {
+         EXPECT_TRUE(fs::is_symlink(d / "shot.bmp"));
+         EXPECT_EQ(readFile(d / "real" / "target.bmp"), bmp);
+         EXPECT_EQ(fs::read_symlink(d / "shot.bmp"), "real/target.bmp");
+     }},
+    // Catches a link to a file not yet there replaced instead of creating that file.
+    {"DanglingLinkCreatesItsTarget",
+     [](const fs::path& d) { fs::create_symlink(d / "made.bmp", d / "shot.bmp"); }, true,
+     [](const fs::path& d, const std::string& bmp) {
+         EXPECT_TRUE(fs::is_symlink(d / "shot.bmp"));
+         EXPECT_EQ(readFile(d / "made.bmp"), bmp);
+     }},
+    // Catches a named pipe (and, the same way, a device) replaced by a picture file.
+    {"NamedPipeIsRefused",
+     [](const fs::path& d) { ASSERT_EQ(::mkfifo((d / "shot.bmp").c_str(), 0666), 0); }, false,
+     [](const fs::path& d, const std::string&) {
+         EXPECT_TRUE(fs::is_fifo(fs::symlink_status(d / "shot.bmp")));
+     }},
+    // Catches the check made on the link instead of the file it leads to.
+    {"LinkToANamedPipeIsRefused",
+     [](const fs::path& d) {
+         ASSERT_EQ(::mkfifo((d / "pipe").c_str(), 0666), 0);
+         fs::create_symlink("pipe", d / "shot.bmp");
+     },
+     false,
+     [](const fs::path& d, const std::string&) {
+         EXPECT_TRUE(fs::is_symlink(d / "shot.bmp"));
+         EXPECT_TRUE(fs::is_fifo(d / "pipe"));
+     }},
+};
+
+class SaveDibExistingNameTest : public ServiceTest,
+                                public ::testing::WithParamInterface<ExistingName> {};
+
+// Also catches a temporary file left behind: the folder holds only what the case made.
+TEST_P(SaveDibExistingNameTest, ReplacesOnlyARegularFileAndWritesThroughLinks) {
+    const ExistingName& c = GetParam();
+    const QImage picture = pattern(16, 9);
+    showStill(picture);
+    c.prepare(dir);
+    auto before = filesInDir();
+    if (c.saved && !fs::exists(dir / "shot.bmp"))
+        before.insert("made.bmp");
+    ::alarm(30); // a save that opens the pipe would wait for a reader
+    EXPECT_EQ(saveDib((dir / "shot.bmp").string()), c.saved ? TRUE : FALSE);
+    ::alarm(0);
+    EXPECT_EQ(filesInDir(), before);
+    c.check(dir, capture::EncodeDib(picture));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, SaveDibExistingNameTest, ::testing::ValuesIn(kExistingNames),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Catches a read-only file replaced: the user could not have opened it for writing, so the
+// save fails and the file stays as it was. Root may write to any file, so as root the save
+// runs in a child process as another user.
+TEST(DibFileTest, ReadOnlyFileIsRefusedAndUntouched) {
+    const fs::path folder =
+        fs::temp_directory_path() / ("dib-readonly-" + std::to_string(::getpid()));
+    fs::remove_all(folder);
+    fs::create_directory(folder);
+    fs::permissions(folder, fs::perms::all); // the other user may create the temporary file
+    const fs::path file = folder / "locked.bmp";
+    { std::ofstream(file) << "old"; }
+    ::chmod(file.c_str(), 0444);
+    const auto save = [&] { return capture::WriteFileReplacing(file.c_str(), "new bytes"); };
+    bool saved = true;
+    if (::geteuid() == 0) {
+        ASSERT_EQ(::chown(file.c_str(), kOtherUser, kOtherGroup), 0);
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            const bool ok = ::setgid(kOtherGroup) == 0 && ::setuid(kOtherUser) == 0;
+            ::_exit(!ok ? 2 : save() ? 1 : 0);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status));
+        ASSERT_NE(WEXITSTATUS(status), 2) << "could not become another user";
+        saved = WEXITSTATUS(status) == 1;
+    } else {
+        saved = save();
+    }
+    EXPECT_FALSE(saved);
+    EXPECT_EQ(readFile(file), "old");
+    EXPECT_EQ(std::distance(fs::directory_iterator(folder), fs::directory_iterator()), 1);
+    fs::remove_all(folder);
+}
+
+// Catches the temporary file made in the working directory instead of beside the target: with
+// the working directory gone, a save to an absolute path elsewhere still succeeds.
+TEST_F(ServiceTest, SaveDibNeedsNoWorkingDirectory) {
+    showStill(pattern(16, 9));
+    const fs::path before = fs::current_path();
+    const fs::path gone = dir / "gone";
+    fs::create_directory(gone);
+    fs::current_path(gone);
+    fs::remove(gone);
+    const LRESULT saved = saveDib((dir / "shot.bmp").string());
+    fs::current_path(before);
+    EXPECT_EQ(saved, TRUE);
+    QImage decoded(QString::fromStdString((dir / "shot.bmp").string()), "BMP");
+    EXPECT_EQ(decoded.convertToFormat(QImage::Format_RGB888), pattern(16, 9));
+    EXPECT_EQ(filesInDir(), std::set<std::string>{"shot.bmp"});
 }
 
 // --- Video-format dialog ---
