@@ -317,6 +317,18 @@ TEST_F(ServiceTest, GrabShowsOneStillAndPreviewIsOff) {
     }
 }
 
+// Catches a grab that gives up on a damaged frame (a buffer flagged as an error) instead of
+// taking the good one behind it.
+TEST_F(ServiceTest, GrabSkipsADamagedFrame) {
+    ASSERT_EQ(send(WM_CAP_DRIVER_CONNECT), TRUE);
+    const QImage good = pattern(40, 30);
+    driver->fail(-EBADMSG);
+    driver->push(good);
+    EXPECT_EQ(send(WM_CAP_GRAB_FRAME), TRUE);
+    EXPECT_EQ(window->picture(), good);
+    EXPECT_TRUE(window->isConnected());
+}
+
 class DeviceLossTest : public ServiceTest, public ::testing::WithParamInterface<int> {};
 
 // Catches a crash, a lost picture or a stuck half-open device when the camera is unplugged
@@ -748,6 +760,51 @@ TEST_F(ServiceTest, FormatDialogAppliesTheChoiceAndRestartsPreview) {
     EXPECT_EQ(log.formatsSet[0], wanted);
     EXPECT_TRUE(window->isPreviewing());
     EXPECT_EQ(log.streamStarts, 2);
+}
+
+// Catches a dialog that starts on the first entry of the list instead of the device's current
+// format, size and rate.
+TEST_F(ServiceTest, FormatDialogStartsOnTheCurrentFormat) {
+    formats = twoFormats();
+    const VideoFormat currents[] = {
+        {kMjpg, 1920, 1080, {1, 30}}, // not the first format
+        {kYuyv, 1280, 720, {1, 10}},  // the first format at its second size
+        {kYuyv, 640, 360, {1, 15}},   // the first size at its second rate
+    };
+    for (const VideoFormat& current : currents) {
+        SCOPED_TRACE(std::to_string(current.width) + "x" + std::to_string(current.height));
+        ASSERT_EQ(send(WM_CAP_DRIVER_CONNECT), TRUE);
+        driver->current = current;
+        VideoFormat preselected;
+        capture::SetFormatDialogHook([&](capture::FormatDialog& dialog) {
+            preselected = dialog.chosen();
+            dialog.reject();
+        });
+        EXPECT_EQ(send(WM_CAP_DLG_VIDEOFORMAT), FALSE);
+        EXPECT_EQ(preselected, current);
+    }
+}
+
+// Catches a device lost while the dialog's choice is applied being taken for a format the
+// device merely refused: the window must end disconnected with its picture, like any loss.
+TEST_F(ServiceTest, LossWhileApplyingTheChosenFormatTearsDown) {
+    formats = twoFormats();
+    ASSERT_EQ(send(WM_CAP_DRIVER_CONNECT), TRUE);
+    ASSERT_EQ(send(WM_CAP_SET_PREVIEW, 1), TRUE);
+    const QImage last = pattern(32, 24);
+    driver->push(last);
+    ASSERT_TRUE(waitFor([&] { return window->picture() == last; }));
+    driver->setFormatError = -ENODEV;
+    capture::SetFormatDialogHook([](capture::FormatDialog& dialog) {
+        EXPECT_TRUE(dialog.select({kMjpg, 1920, 1080, {1, 30}}));
+        dialog.accept();
+    });
+    EXPECT_EQ(send(WM_CAP_DLG_VIDEOFORMAT), FALSE);
+    EXPECT_FALSE(window->isConnected());
+    EXPECT_FALSE(window->isPreviewing());
+    EXPECT_EQ(log.destroyed, 1);
+    EXPECT_EQ(window->picture(), last);
+    EXPECT_EQ(send(WM_CAP_DRIVER_CONNECT), TRUE); // and the camera can be connected again
 }
 
 // Catches an accepted dialog with nothing to choose from applying an empty format.

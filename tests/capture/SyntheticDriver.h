@@ -75,6 +75,9 @@ public:
             // A lost device stays lost; other errors fire once.
             if (error != -ENODEV && error != -EIO)
                 failure_ = 0;
+            // A frame queued behind the failed one is still ready, as a device's next buffer is.
+            if (!failure_ && !frames_.empty())
+                signal();
             return error;
         }
         if (frames_.empty())
@@ -92,11 +95,14 @@ public:
     int setFormat(const VideoFormat& format) override {
         if (streaming_)
             return -EBUSY;
+        if (setFormatError)
+            return setFormatError;
         log_.formatsSet.push_back(format);
         current = format;
         return 0;
     }
     int enumerateError = 0;
+    int setFormatError = 0; // what setFormat returns instead of applying the format
 
 private:
     void signal() {
