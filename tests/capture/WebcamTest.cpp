@@ -65,9 +65,6 @@ const Operation kOperations[] = {
     {"Disconnect", [](TWebcam& w) { w.Disconnect(); }, 1035, 0, nullptr},
     {"GrabFrame", [](TWebcam& w) { w.GrabFrame(); }, 1084, 0, nullptr},
     {"SetPreviewTrue", [](TWebcam& w) { w.SetPreview(true); }, 1074, 1, nullptr},
-    // A true made from any non-zero value still goes out as 1.
-    {"SetPreviewFromNonZero", [](TWebcam& w) { w.SetPreview(static_cast<bool>(42)); }, 1074, 1,
-     nullptr},
     {"SetPreviewFalse", [](TWebcam& w) { w.SetPreview(false); }, 1074, 0, nullptr},
     {"SetPreviewRate4", [](TWebcam& w) { w.SetPreviewRate(4); }, 1076, 4, nullptr},
     {"SetPreviewRate66", [](TWebcam& w) { w.SetPreviewRate(66); }, 1076, 66, nullptr},
