@@ -10,6 +10,7 @@
 #include <QPointer>
 #include <QWidget>
 #include <map>
+#include <utility>
 
 namespace capture {
 
@@ -22,6 +23,7 @@ struct Registry {
     std::map<HWND, QPointer<QWidget>> windows;
     HWND next = 0x10000;
     MessageObserver observer;
+    bool refuseWindows = false; // set by ScopedWindowCreationFailure only
 };
 
 Registry& registry() {
@@ -67,6 +69,13 @@ void SetDriverFactory(DriverFactory factory) {
     CurrentDriverFactory() = factory ? std::move(factory) : v4l2Factory();
 }
 
+ScopedWindowCreationFailure::ScopedWindowCreationFailure()
+    : FPrevious(std::exchange(registry().refuseWindows, true)) {}
+
+ScopedWindowCreationFailure::~ScopedWindowCreationFailure() {
+    registry().refuseWindows = FPrevious;
+}
+
 } // namespace capture
 
 HWND WindowHandle(QWidget* widget) {
@@ -88,7 +97,8 @@ HWND WindowHandle(QWidget* widget) {
 HWND capCreateCaptureWindowA(const char* name, DWORD style, int x, int y, int width, int height,
                              HWND parent, int id) {
     QWidget* parentWidget = capture::lookUp(parent);
-    if (!parentWidget || !qobject_cast<QApplication*>(QCoreApplication::instance()))
+    if (!parentWidget || !qobject_cast<QApplication*>(QCoreApplication::instance()) ||
+        capture::registry().refuseWindows)
         return 0;
     auto* window = new capture::CaptureWindow(parentWidget); // owned by its parent
     window->setWindowTitle(QString::fromLocal8Bit(name ? name : ""));

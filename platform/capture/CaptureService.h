@@ -46,3 +46,20 @@ LRESULT SendMessage(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
 // Pass an empty function to remove it.
 using MessageObserver = std::function<void(HWND, UINT, WPARAM, LPARAM)>;
 void SetMessageObserver(MessageObserver observer);
+
+namespace capture {
+
+// Test seam: while one lives, capCreateCaptureWindowA creates nothing and returns 0, as the
+// service does when it cannot create a window. Going, it restores what was there before.
+class ScopedWindowCreationFailure {
+public:
+    ScopedWindowCreationFailure();
+    ScopedWindowCreationFailure(const ScopedWindowCreationFailure&) = delete;
+    ScopedWindowCreationFailure& operator=(const ScopedWindowCreationFailure&) = delete;
+    ~ScopedWindowCreationFailure();
+
+private:
+    bool FPrevious;
+};
+
+} // namespace capture

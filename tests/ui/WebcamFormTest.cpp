@@ -3,6 +3,7 @@
 // SPDX-License-Identifier: MIT
 #include "ui/WebcamForm.h"
 
+#include "SyntheticDriver.h"
 #include "platform/capture/CaptureService.h"
 #include "ui/ErrorReport.h"
 #include "ui/FrameImage.h"
@@ -10,6 +11,7 @@
 #include <QAbstractButton>
 #include <QApplication>
 #include <QCheckBox>
+#include <QDateTime>
 #include <QDeadlineTimer>
 #include <QDir>
 #include <QImage>
@@ -20,15 +22,20 @@
 #include <QProcess>
 #include <QPushButton>
 #include <QRegularExpression>
+#include <QScopeGuard>
 #include <QTemporaryDir>
+#include <QTimeZone>
 #include <QTimer>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
+#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <ostream>
@@ -130,6 +137,7 @@ protected:
 
     void TearDown() override {
         Form.reset();
+        capture::SetDriverFactory({});
         SetMessageObserver({});
         SetErrorReporter({});
         QDir::setCurrent(FOldCwd);
@@ -149,13 +157,31 @@ protected:
         return std::make_pair(match.captured(1), match.captured(2).toInt());
     }
 
-    QImage WindowPixels() { return Form->grab().toImage(); }
+    // What the window shows, one pixel per logical pixel at any screen scale: the grab is in
+    // device pixels, and each logical pixel is read at the device pixel of its top-left
+    // corner (nearest-pixel scaling, no blending between neighbours).
+    QImage WindowPixels() {
+        const QImage device = Form->grab().toImage();
+        return device.scaled(Form->size(), Qt::IgnoreAspectRatio, Qt::FastTransformation);
+    }
+
+    // A camera made of test code behind Connect; driver() is the one connected last.
+    void UseSyntheticCamera() {
+        capture::SetDriverFactory([this](int, int, int, int*) {
+            auto made = std::make_unique<capture::testing::SyntheticDriver>(FCameraLog);
+            FDriver = made.get();
+            return std::unique_ptr<capture::CaptureDriver>(std::move(made));
+        });
+    }
+    capture::testing::SyntheticDriver& driver() { return *FDriver; }
 
     QTemporaryDir FDir;
     QString FOldCwd;
     QString FCwd;
     std::vector<SentMessage> Messages;
     std::vector<ShownError> Errors;
+    capture::testing::SyntheticLog FCameraLog;
+    capture::testing::SyntheticDriver* FDriver = nullptr;
     std::unique_ptr<TFrmWebcam> Form;
 };
 
@@ -223,6 +249,7 @@ TEST_F(FormTest, ControlsKeepTheirPlacesAndCaptions) {
     EXPECT_EQ(Form->layout(), nullptr);
     for (const QSize windowSize : {QSize(561, 401), QSize(900, 700), QSize(300, 200)}) {
         Form->resize(windowSize);
+        EXPECT_EQ(Form->size(), windowSize); // the window is sizeable
         for (const auto& p : kLayout) {
             SCOPED_TRACE(std::string(p.name) + " in a window of " +
                          std::to_string(windowSize.width()) + " x " +
@@ -558,15 +585,118 @@ TEST_F(FormTest, ErrorShowsTheRealMessageBox) {
 }
 
 // Catches clean-up at the end of the program: the window goes without a disconnect or any
-// other command, and a running timer runs no further cycle.
+// other command, and no cycle runs at or after the close although one is due (a cycle
+// would write a snapshot: every pixel differs from the empty previous frame).
 TEST_F(FormTest, ClosingTheWindowSendsNothing) {
+    new TPattern(Form->pnlWebcam);
+    Form->Timer1->setInterval(1);
     Form->btnConnect->click();
     Messages.clear();
     Form->close();
     Form.reset();
-    QApplication::processEvents();
+    const QDeadlineTimer deadline(100);
+    while (!deadline.hasExpired())
+        QApplication::processEvents(QEventLoop::AllEvents, 10);
     EXPECT_TRUE(Messages.empty());
     EXPECT_TRUE(Snapshots().isEmpty());
+}
+
+// Catches a snapshot named after UTC (or any other zone) instead of the local time: 14 hours
+// ahead of UTC no name of the UTC clock fits. The zone is a POSIX rule, so no time-zone data
+// is needed.
+TEST_F(FormTest, SnapshotIsNamedAfterTheLocalTime) {
+    const char* old = std::getenv("TZ");
+    const std::optional<std::string> saved = old ? std::optional<std::string>(old) : std::nullopt;
+    const auto restore = qScopeGuard([&] {
+        if (saved)
+            setenv("TZ", saved->c_str(), 1);
+        else
+            unsetenv("TZ");
+        tzset();
+    });
+    setenv("TZ", "<+14>-14", 1);
+    tzset();
+    new TPattern(Form->pnlWebcam);
+    const std::time_t before = std::time(nullptr);
+    Form->btnCopy->click();
+    const std::time_t after = std::time(nullptr);
+    ASSERT_EQ(Snapshots().size(), 1);
+    QStringList expected; // the names of that zone's clock between before and after
+    for (std::time_t t = before; t <= after; ++t) {
+        const QDateTime local =
+            QDateTime::fromSecsSinceEpoch(t, QTimeZone::utc()).addSecs(14 * 3600);
+        expected << (local.time() == QTime(0, 0)
+                         ? local.toString(QStringLiteral("yyyyMMdd'.jpg'"))
+                         : local.toString(QStringLiteral("yyyyMMdd HHmmss'.jpg'")));
+    }
+    EXPECT_TRUE(expected.contains(Snapshots()[0]))
+        << Snapshots()[0].toStdString() << " is not one of " << expected.join(", ").toStdString();
+}
+
+// Catches Connect or Disconnect changing the Preview check box: it stays as the user left it.
+TEST_F(FormTest, ConnectAndDisconnectLeavePreviewAsItWas) {
+    UseSyntheticCamera();
+    for (const bool checked : {true, false}) {
+        SCOPED_TRACE(checked ? "checked" : "unchecked");
+        Form->cbPreview->setChecked(checked);
+        Form->btnConnect->click();
+        ASSERT_EQ(FCameraLog.opened - FCameraLog.destroyed, 1); // really connected
+        EXPECT_EQ(Form->cbPreview->isChecked(), checked);
+        Form->btnDisconnect->click();
+        EXPECT_EQ(Form->cbPreview->isChecked(), checked);
+    }
+}
+
+// Catches a capture window that hides the panel's caption while it has no picture (an
+// opaque background), and a Disconnect that leaves the last picture up: the preview area must
+// then look exactly like the bare panel, caption and all.
+TEST_F(FormTest, PanelCaptionShowsThroughWithoutAPicture) {
+    UseSyntheticCamera();
+    const qreal scale = Form->devicePixelRatioF();
+    QImage panelAlone(Form->pnlWebcam->size() * scale, QImage::Format_RGB32);
+    panelAlone.setDevicePixelRatio(scale);
+    Form->pnlWebcam->render(&panelAlone, QPoint(), QRegion(), QWidget::DrawWindowBackground);
+    const QRgb panelColour = panelAlone.pixel(0, 0);
+    ASSERT_GT(std::count_if(reinterpret_cast<const QRgb*>(panelAlone.constBits()),
+                            reinterpret_cast<const QRgb*>(panelAlone.constBits()) +
+                                panelAlone.width() * panelAlone.height(),
+                            [&](QRgb c) { return c != panelColour; }),
+              20)
+        << "the caption drew nothing";
+    const auto previewArea = [&] {
+        return Form->grab(QRect(0, 0, 352, 288)).toImage().convertToFormat(QImage::Format_RGB32);
+    };
+    EXPECT_EQ(previewArea(), panelAlone) << "nothing connected";
+
+    Form->btnConnect->click();
+    QImage red(352, 288, QImage::Format_RGB888);
+    red.fill(Qt::red);
+    driver().push(red);
+    Form->btnGrabFrame->click();
+    EXPECT_EQ(previewArea().pixelColor(QPoint(176, 144) * scale), QColor(Qt::red));
+    Form->btnDisconnect->click();
+    EXPECT_EQ(previewArea(), panelAlone) << "after Disconnect";
+}
+
+// Catches a handler that sends to a capture window that was never made, or a Connect that
+// starts the timer only when it reached a window: with the creation refused nothing is sent,
+// nothing is reported, and Connect still starts the watch.
+TEST_F(FormTest, WithoutACaptureWindowButtonsSendNothing) {
+    Form.reset();
+    {
+        capture::ScopedWindowCreationFailure refused;
+        Form = std::make_unique<TFrmWebcam>();
+    }
+    Form->show();
+    EXPECT_TRUE(Form->pnlWebcam->findChildren<QWidget*>(Qt::FindDirectChildrenOnly).isEmpty());
+    Messages.clear();
+    for (QAbstractButton* button : std::initializer_list<QAbstractButton*>{
+             Form->btnDisconnect, Form->btnGrabFrame, Form->btnConfiguration, Form->btnSave,
+             Form->cbPreview, Form->cbPreview, Form->btnConnect})
+        button->click();
+    EXPECT_TRUE(Messages.empty());
+    EXPECT_TRUE(Errors.empty());
+    EXPECT_TRUE(Form->Timer1->isActive());
 }
 
 } // namespace
