@@ -11,6 +11,8 @@ program=$1
 : "${OUTDIR:?run this through run-in-guest.sh}"
 export XDG_RUNTIME_DIR=${XDG_RUNTIME_DIR:-/tmp/xdg}
 mkdir -p "$XDG_RUNTIME_DIR"
+export QT_QPA_PLATFORM=xcb # this scenario's X server, at scale 1
+unset QT_SCALE_FACTOR QT_SCREEN_SCALE_FACTORS QT_AUTO_SCREEN_SCALE_FACTOR QT_ENABLE_HIGHDPI_SCALING
 
 
 Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp 3>/tmp/display 2>"$OUTDIR/xvfb.log" &

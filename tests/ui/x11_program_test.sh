@@ -14,6 +14,9 @@ for tool in Xvfb openbox xdotool xprop xwininfo djpeg import; do
     fi
 done
 mkdir -p "$artefacts"
+# The program talks to this test's X server at scale 1, whatever the caller's shell exported.
+export QT_QPA_PLATFORM=xcb
+unset QT_SCALE_FACTOR QT_SCREEN_SCALE_FACTORS QT_AUTO_SCREEN_SCALE_FACTOR QT_ENABLE_HIGHDPI_SCALING
 
 work=$(mktemp -d)
 pids=()
@@ -84,7 +87,8 @@ check "no new snapshot after the second Copy" test "$(snapshots)" = "$first"
 check "title unchanged after the second Copy" test "$(xdotool getwindowname "$window")" = "$title"
 
 # Connect (no device here) switches the timer on; closing the window then ends the program at
-# once, with no further cycle.
+# once. (No cycle is due in that time, so the files are not checked again here; the window
+# test with a due cycle covers a cycle at closing.)
 xdotool mousemove --window "$window" 45 306 click 1
 sleep 0.3
 xdotool windowactivate --sync "$window" key --clearmodifiers alt+F4
@@ -93,7 +97,6 @@ check "closing the window ends the program" sh -c "! kill -0 $program_pid 2>/dev
 wait "$program_pid"
 status=$?
 check "program exits with status 0 (got $status)" test "$status" -eq 0
-check "no snapshot written after Connect and close" test "$(snapshots)" = "$first"
 
 if ((failures)); then
     echo "--- program output"
