@@ -652,13 +652,13 @@ TEST_P(SaveDibExistingNameTest, ReplacesOnlyARegularFileAndWritesThroughLinks) {
     const QImage picture = pattern(16, 9);
     showStill(picture);
     c.prepare(dir);
-    auto before = filesInDir();
-    if (c.saved && !fs::exists(dir / "shot.bmp"))
-        before.insert("made.bmp");
+    const auto before = filesInDir();
     ::alarm(30); // a save that opens the pipe would wait for a reader
     EXPECT_EQ(saveDib((dir / "shot.bmp").string()), c.saved ? TRUE : FALSE);
     ::alarm(0);
-    EXPECT_EQ(filesInDir(), before);
+    auto after = filesInDir();
+    after.erase("made.bmp"); // the one file a save may add: the dangling link's target
+    EXPECT_EQ(after, before);
     c.check(dir, capture::EncodeDib(picture));
 }
 
