@@ -48,8 +48,8 @@ std::vector<HeldMessage> gHeld;
 void HoldOrExit(QtMsgType type, const QMessageLogContext& context, const QString& text) {
     if (type == QtFatalMsg) {
         std::fprintf(stderr,
-                     "webcam-demo: cannot open a display (%s, %s, %s); "
-                     "is a desktop session running?\n",
+                     "webcam-demo: cannot open a display (%s, %s, %s): none answered, or "
+                     "Qt's platform plugin for it is missing (QT_DEBUG_PLUGINS=1 tells which)\n",
                      Describe("DISPLAY").c_str(), Describe("WAYLAND_DISPLAY").c_str(),
                      Describe("QT_QPA_PLATFORM").c_str());
         std::fflush(stderr);
