@@ -1,0 +1,146 @@
+#!/usr/bin/env bash
+# The real program's start on a desktop: with no display, or one that cannot be reached, it
+# prints one line and exits with 1 (no abort, no core); beside a Wayland display it starts on
+# X11, with the desktop entry's StartupWMClass and its icon as the window's _NET_WM_ICON.
+# Usage: display_start_test.sh PROGRAM DESKTOP_ENTRY ICON_48_PNG
+# SPDX-License-Identifier: MIT
+set -uo pipefail
+. "$(dirname "$0")/../ui/lib.sh"
+
+program=$(realpath "$1")
+entry=$2
+icon48=$3
+work=$(mktemp -d)
+pids=()
+cleanup() {
+    for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null; done
+    wait 2>/dev/null
+    rm -rf "$work"
+}
+trap cleanup EXIT
+
+# A display number no X server holds, for "an X11 display that does not answer".
+free_display() {
+    local n=90
+    while [ -e "/tmp/.X11-unix/X$n" ] || [ -e "/tmp/.X$n-lock" ]; do n=$((n + 1)); done
+    echo ":$n"
+}
+
+# Runs the program with only the given environment (the caller's is not passed on), core files
+# enabled, in a folder of its own; leaves $work/NAME/{status,stderr,stdout}.
+run_alone() { # run_alone NAME VAR=VALUE...
+    local name=$1
+    shift
+    mkdir -p "$work/$name"
+    (
+        cd "$work/$name" && ulimit -c unlimited 2>/dev/null
+        timeout 20 env -i PATH=/usr/bin:/bin HOME="$work" LANG=C.UTF-8 "$@" "$program" \
+            >stdout 2>stderr
+        echo $? >status
+    )
+}
+
+x11=""
+missing=""
+for tool in Xvfb xdotool xprop convert od; do
+    command -v "$tool" >/dev/null || missing="$missing $tool"
+done
+if [ -z "$missing" ]; then
+    Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp 3>"$work/display" 2>"$work/xvfb.log" &
+    pids+=($!)
+    if wait_for 10 test -s "$work/display"; then
+        x11=":$(head -n1 "$work/display")"
+    else
+        echo "FAIL: Xvfb did not start"
+        cat "$work/xvfb.log"
+        failures=$((failures + 1))
+    fi
+fi
+mkdir -p "$work/xdg"
+chmod 700 "$work/xdg"
+
+# name | environment | the one line on stderr. Each row catches an abort (status 134 and a
+# core file) or Qt's own several lines where no display can be opened.
+no_display_cases=(
+    "nothing-set||^webcam-demo: no display: neither DISPLAY nor WAYLAND_DISPLAY is set"
+    "x11-not-answering|DISPLAY=$(free_display)|^webcam-demo: cannot open a display \(DISPLAY=\":[0-9]+\""
+    "wayland-not-answering|WAYLAND_DISPLAY=wayland-none XDG_RUNTIME_DIR=$work/xdg|^webcam-demo: cannot open a display \(DISPLAY unset, WAYLAND_DISPLAY=\"wayland-none\""
+    "platform-without-display|QT_QPA_PLATFORM=xcb|^webcam-demo: cannot open a display \(.*QT_QPA_PLATFORM=\"xcb\"\)"
+)
+# The user's choice of Wayland stands even beside a working X11 display (there is no Wayland
+# compositor here, so the program must not end up on X11).
+[ -n "$x11" ] && no_display_cases+=(
+    "wayland-chosen|QT_QPA_PLATFORM=wayland DISPLAY=$x11 WAYLAND_DISPLAY=wayland-none XDG_RUNTIME_DIR=$work/xdg|^webcam-demo: cannot open a display"
+)
+for row in "${no_display_cases[@]}"; do
+    IFS='|' read -r name environment line <<<"$row"
+    # shellcheck disable=SC2086 # the environment is a list of words
+    run_alone "$name" $environment
+    status=$(cat "$work/$name/status")
+    check "$name: exit status 1 (got $status)" test "$status" -eq 1
+    check "$name: one line on stderr" test "$(wc -l <"$work/$name/stderr")" -eq 1
+    check "$name: the line says why ($(head -c 200 "$work/$name/stderr"))" \
+        grep -Eq "$line" "$work/$name/stderr"
+    check "$name: nothing on stdout" test ! -s "$work/$name/stdout"
+    check "$name: no core file" sh -c "! ls '$work/$name' | grep -q '^core'"
+done
+
+if [ -z "$x11" ]; then
+    echo "SKIP: the X11 checks (missing:${missing:- Xvfb})"
+    ((failures == 0)) || exit 1
+    exit 0
+fi
+
+# Both displays set, no platform chosen, and a session that calls itself Wayland: X11.
+mkdir -p "$work/both"
+(cd "$work/both" && exec env -i PATH=/usr/bin:/bin HOME="$work" LANG=C.UTF-8 DISPLAY="$x11" \
+    WAYLAND_DISPLAY=wayland-none XDG_RUNTIME_DIR="$work/xdg" XDG_SESSION_TYPE=wayland \
+    "$program") >"$work/both.log" 2>&1 &
+program_pid=$!
+pids+=($program_pid)
+window=$(DISPLAY=$x11 timeout 20 xdotool search --sync --name '^Webcam Demo$' | head -n1)
+check "beside Wayland the window opens on the X11 display" test -n "$window"
+if [ -n "$window" ]; then
+    export DISPLAY=$x11
+    wm_class=$(xprop -id "$window" WM_CLASS | sed -n 's/.*= "[^"]*", "\([^"]*\)"$/\1/p')
+    startup_class=$(sed -n 's/^StartupWMClass=//p' "$entry")
+    check "X11 class \"$wm_class\" is the desktop entry's StartupWMClass \"$startup_class\"" \
+        test -n "$wm_class" -a "$wm_class" = "$startup_class"
+
+    # _NET_WM_ICON: width, height, then width x height ARGB values, for each size.
+    xprop -id "$window" -notype 32c _NET_WM_ICON | sed 's/^[^=]*= *//' | tr ',' '\n' |
+        tr -d ' ' | grep . >"$work/icon.values"
+    sizes=$(awk '{ v[NR] = $1 } END { i = 1; while (i < NR) { printf "%sx%s ", v[i], v[i+1]; i += 2 + v[i] * v[i+1] } }' \
+        "$work/icon.values")
+    for size in 48x48 128x128 256x256; do
+        check "window icon has $size (has: ${sizes:-none})" sh -c "printf '%s' '$sizes' | grep -qw $size"
+    done
+    # The 48 x 48 icon is the rendered PNG: the same alpha everywhere, and the same colour
+    # within what Qt's premultiplied pixmaps lose where a pixel is nearly transparent.
+    awk '{ v[NR] = $1 } END { i = 1; while (i < NR) { n = v[i] * v[i+1]
+            if (v[i] == 48 && v[i+1] == 48) for (k = 1; k <= n; ++k) print v[i+1+k]
+            i += 2 + n } }' "$work/icon.values" >"$work/icon48.window"
+    convert "$icon48" -depth 8 rgba:- | od -An -v -tu1 -w4 |
+        awk '{ printf "%.0f\n", $4 * 16777216 + $1 * 65536 + $2 * 256 + $3 }' >"$work/icon48.png"
+    same_icon() {
+        [ "$(wc -l <"$work/icon48.png")" -eq 2304 ] || return 1
+        [ "$(wc -l <"$work/icon48.window")" -eq 2304 ] || return 1
+        paste "$work/icon48.window" "$work/icon48.png" | awk '
+            function channel(v, shift) { return int(v / 2 ^ shift) % 256 }
+            function far(a, b, limit) { return a - b > limit || b - a > limit }
+            { alpha = channel($1, 24)
+              if (alpha != channel($2, 24)) bad++
+              else if (alpha > 0) { limit = int(255 / alpha) + 1
+                  for (s = 0; s < 24; s += 8) if (far(channel($1, s), channel($2, s), limit)) { bad++; break } } }
+            END { exit bad > 0 }'
+    }
+    check "the window's 48 x 48 icon is the rendered icon's pixels" same_icon
+fi
+kill "$program_pid" 2>/dev/null
+
+if ((failures)); then
+    echo "--- program output (X11 beside Wayland)"
+    cat "$work/both.log"
+    exit 1
+fi
+echo "all checks passed"
