@@ -6,6 +6,7 @@
 # SPDX-License-Identifier: MIT
 set -uo pipefail
 . "$(dirname "$0")/../ui/lib.sh"
+. "$(dirname "$0")/window_icon.sh"
 
 program=$(realpath "$1")
 entry=$2
@@ -42,7 +43,7 @@ run_alone() { # run_alone NAME VAR=VALUE...
 
 x11=""
 missing=""
-for tool in Xvfb xdotool xprop convert od; do
+for tool in Xvfb xdotool xprop convert identify od; do
     command -v "$tool" >/dev/null || missing="$missing $tool"
 done
 if [ -z "$missing" ]; then
@@ -107,34 +108,11 @@ if [ -n "$window" ]; then
     check "X11 class \"$wm_class\" is the desktop entry's StartupWMClass \"$startup_class\"" \
         test -n "$wm_class" -a "$wm_class" = "$startup_class"
 
-    # _NET_WM_ICON: width, height, then width x height ARGB values, for each size.
-    xprop -id "$window" -notype 32c _NET_WM_ICON | sed 's/^[^=]*= *//' | tr ',' '\n' |
-        tr -d ' ' | grep . >"$work/icon.values"
-    sizes=$(awk '{ v[NR] = $1 } END { i = 1; while (i < NR) { printf "%sx%s ", v[i], v[i+1]; i += 2 + v[i] * v[i+1] } }' \
-        "$work/icon.values")
+    sizes=$(window_icon_sizes "$window")
     for size in 48x48 128x128 256x256; do
         check "window icon has $size (has: ${sizes:-none})" sh -c "printf '%s' '$sizes' | grep -qw $size"
     done
-    # The 48 x 48 icon is the rendered PNG: the same alpha everywhere, and the same colour
-    # within what Qt's premultiplied pixmaps lose where a pixel is nearly transparent.
-    awk '{ v[NR] = $1 } END { i = 1; while (i < NR) { n = v[i] * v[i+1]
-            if (v[i] == 48 && v[i+1] == 48) for (k = 1; k <= n; ++k) print v[i+1+k]
-            i += 2 + n } }' "$work/icon.values" >"$work/icon48.window"
-    convert "$icon48" -depth 8 rgba:- | od -An -v -tu1 -w4 |
-        awk '{ printf "%.0f\n", $4 * 16777216 + $1 * 65536 + $2 * 256 + $3 }' >"$work/icon48.png"
-    same_icon() {
-        [ "$(wc -l <"$work/icon48.png")" -eq 2304 ] || return 1
-        [ "$(wc -l <"$work/icon48.window")" -eq 2304 ] || return 1
-        paste "$work/icon48.window" "$work/icon48.png" | awk '
-            function channel(v, shift) { return int(v / 2 ^ shift) % 256 }
-            function far(a, b, limit) { return a - b > limit || b - a > limit }
-            { alpha = channel($1, 24)
-              if (alpha != channel($2, 24)) bad++
-              else if (alpha > 0) { limit = int(255 / alpha) + 1
-                  for (s = 0; s < 24; s += 8) if (far(channel($1, s), channel($2, s), limit)) { bad++; break } } }
-            END { exit bad > 0 }'
-    }
-    check "the window's 48 x 48 icon is the rendered icon's pixels" same_icon
+    check "the window's 48 x 48 icon is the rendered icon's pixels" window_icon_matches "$window" "$icon48"
 fi
 kill "$program_pid" 2>/dev/null
 
