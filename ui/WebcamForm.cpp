@@ -26,10 +26,10 @@
 
 namespace {
 
-// The design's system colours are roles of the running style's palette, as Qt maps the same
-// system colours on Windows: button face -> Window, button shadow -> Dark, window text ->
-// WindowText. So a dark or high-contrast theme applies, and follows a theme change at run
-// time; the default palette gives #EFEFEF, #9F9F9F and #000000.
+// The window's classic system colours are roles of the running style's palette, as Qt maps
+// the same system colours on Windows: button face -> Window, button shadow -> Dark, window
+// text -> WindowText. So a dark or high-contrast theme applies, and follows a theme change at
+// run time; the default palette gives #EFEFEF, #9F9F9F and #000000.
 constexpr QPalette::ColorRole kBtnFace = QPalette::Window;
 constexpr QPalette::ColorRole kBtnShadow = QPalette::Dark;
 constexpr QPalette::ColorRole kWindowText = QPalette::WindowText;

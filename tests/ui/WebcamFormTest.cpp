@@ -286,7 +286,7 @@ QColor BrightestIn(const QImage& image, const QRect& box) {
 }
 
 // Catches a mapping onto the wrong palette role (Mid #B8B8B8 or Shadow #767676 for the panel,
-// Button or Base for the face): the default palette looks as the design's classic colours
+// Button or Base for the face): the default palette looks as the classic system colours
 // #F0F0F0, #A0A0A0 and #000000 within one step.
 TEST_F(FormTest, DefaultPaletteGivesTheClassicColoursWithinAStep) {
     const QImage pixels = WindowPixels();
