@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The real program's start on a desktop: with no display, or one that cannot be reached, it
-# prints one line and exits with 1 (no abort, no core); beside a Wayland display it starts on
-# X11, with the desktop entry's StartupWMClass and its icon as the window's _NET_WM_ICON.
+# prints one line and exits with 1 (no abort, no core); beside a running Wayland compositor
+# (weston, headless) it starts on X11, with the desktop entry's StartupWMClass and its icon as
+# the window's _NET_WM_ICON; asked for Wayland, it runs there with the entry's name as app id.
 # Usage: display_start_test.sh PROGRAM DESKTOP_ENTRY ICON_48_PNG
 # SPDX-License-Identifier: MIT
 set -uo pipefail
@@ -60,6 +61,23 @@ fi
 mkdir -p "$work/xdg"
 chmod 700 "$work/xdg"
 
+# A real Wayland compositor beside the X server: without the program's own choice, Qt would
+# take it over X11.
+wayland=""
+if [ -n "$x11" ] && command -v weston >/dev/null &&
+    ls /usr/lib/*/qt6/plugins/platforms/libqwayland-generic.so >/dev/null 2>&1; then
+    XDG_RUNTIME_DIR="$work/xdg" weston --backend=headless-backend.so --socket=wayland-test \
+        --idle-time=0 >"$work/weston.log" 2>&1 &
+    pids+=($!)
+    if wait_for 10 test -S "$work/xdg/wayland-test"; then
+        wayland=wayland-test
+    else
+        echo "FAIL: weston did not start"
+        cat "$work/weston.log"
+        failures=$((failures + 1))
+    fi
+fi
+
 # name | environment | the one line on stderr. Each row catches an abort (status 134 and a
 # core file) or Qt's own several lines where no display can be opened.
 no_display_cases=(
@@ -92,14 +110,35 @@ if [ -z "$x11" ]; then
     exit 0
 fi
 
+if [ -z "$wayland" ]; then
+    echo "SKIP: the Wayland checks (weston or qt6-wayland is not installed; scripts/setup.sh installs them)"
+    ((failures == 0)) || exit 1
+    exit 0
+fi
+
+# Asked for Wayland, the program runs there, and its app id names the desktop entry.
+id=$(basename "$entry" .desktop)
+mkdir -p "$work/native"
+(cd "$work/native" && exec timeout 5 env -i PATH=/usr/bin:/bin HOME="$work" LANG=C.UTF-8 \
+    DISPLAY="$x11" WAYLAND_DISPLAY="$wayland" XDG_RUNTIME_DIR="$work/xdg" \
+    QT_QPA_PLATFORM=wayland WAYLAND_DEBUG=1 "$program") >/dev/null 2>"$work/native.log"
+status=$?
+check "QT_QPA_PLATFORM=wayland: the program runs until stopped (status $status, 124 = stopped)" \
+    test "$status" -eq 124
+check "QT_QPA_PLATFORM=wayland: a Wayland window titled Webcam Demo" \
+    grep -q 'set_title("Webcam Demo")' "$work/native.log"
+check "QT_QPA_PLATFORM=wayland: its app id is the desktop entry's name $id" \
+    grep -q "set_app_id(\"$id\")" "$work/native.log"
+
 # Both displays set, no platform chosen, and a session that calls itself Wayland: X11.
 mkdir -p "$work/both"
 (cd "$work/both" && exec env -i PATH=/usr/bin:/bin HOME="$work" LANG=C.UTF-8 DISPLAY="$x11" \
-    WAYLAND_DISPLAY=wayland-none XDG_RUNTIME_DIR="$work/xdg" XDG_SESSION_TYPE=wayland \
-    "$program") >"$work/both.log" 2>&1 &
+    WAYLAND_DISPLAY="$wayland" XDG_RUNTIME_DIR="$work/xdg" XDG_SESSION_TYPE=wayland \
+    WAYLAND_DEBUG=1 "$program") >"$work/both.log" 2>&1 &
 program_pid=$!
 pids+=($program_pid)
 window=$(DISPLAY=$x11 timeout 20 xdotool search --sync --name '^Webcam Demo$' | head -n1)
+check "beside Wayland no Wayland window is made" sh -c "! grep -q xdg_toplevel '$work/both.log'"
 check "beside Wayland the window opens on the X11 display" test -n "$window"
 if [ -n "$window" ]; then
     export DISPLAY=$x11
