@@ -86,8 +86,8 @@ no_display_cases=(
     "wayland-not-answering|WAYLAND_DISPLAY=wayland-none XDG_RUNTIME_DIR=$work/xdg|^webcam-demo: cannot open a display \(DISPLAY unset, WAYLAND_DISPLAY=\"wayland-none\""
     "platform-without-display|QT_QPA_PLATFORM=xcb|^webcam-demo: cannot open a display \(.*QT_QPA_PLATFORM=\"xcb\"\)"
 )
-# The user's choice of Wayland stands even beside a working X11 display (there is no Wayland
-# compositor here, so the program must not end up on X11).
+# The user's choice of Wayland stands even beside a working X11 display (no compositor answers
+# at wayland-none, so the program must fail rather than end up on X11).
 [ -n "$x11" ] && no_display_cases+=(
     "wayland-chosen|QT_QPA_PLATFORM=wayland DISPLAY=$x11 WAYLAND_DISPLAY=wayland-none XDG_RUNTIME_DIR=$work/xdg|^webcam-demo: cannot open a display"
 )
@@ -110,35 +110,35 @@ if [ -z "$x11" ]; then
     exit 0
 fi
 
-if [ -z "$wayland" ]; then
-    echo "SKIP: the Wayland checks (weston or qt6-wayland is not installed; scripts/setup.sh installs them)"
-    ((failures == 0)) || exit 1
-    exit 0
+if [ -n "$wayland" ]; then
+    # Asked for Wayland, the program runs there, and its app id names the desktop entry.
+    id=$(basename "$entry" .desktop)
+    mkdir -p "$work/native"
+    (cd "$work/native" && exec timeout 8 env -i PATH=/usr/bin:/bin HOME="$work" LANG=C.UTF-8 \
+        DISPLAY="$x11" WAYLAND_DISPLAY="$wayland" XDG_RUNTIME_DIR="$work/xdg" \
+        QT_QPA_PLATFORM=wayland WAYLAND_DEBUG=1 "$program") >/dev/null 2>"$work/native.log"
+    status=$?
+    check "QT_QPA_PLATFORM=wayland: the program runs until stopped (status $status, 124 = stopped)" \
+        test "$status" -eq 124
+    check "QT_QPA_PLATFORM=wayland: a Wayland window titled Webcam Demo" \
+        grep -q 'set_title("Webcam Demo")' "$work/native.log"
+    check "QT_QPA_PLATFORM=wayland: its app id is the desktop entry's name $id" \
+        grep -q "set_app_id(\"$id\")" "$work/native.log"
+else
+    echo "SKIP: the Wayland checks (weston or qt6-wayland is missing; scripts/setup.sh installs them)"
 fi
 
-# Asked for Wayland, the program runs there, and its app id names the desktop entry.
-id=$(basename "$entry" .desktop)
-mkdir -p "$work/native"
-(cd "$work/native" && exec timeout 5 env -i PATH=/usr/bin:/bin HOME="$work" LANG=C.UTF-8 \
-    DISPLAY="$x11" WAYLAND_DISPLAY="$wayland" XDG_RUNTIME_DIR="$work/xdg" \
-    QT_QPA_PLATFORM=wayland WAYLAND_DEBUG=1 "$program") >/dev/null 2>"$work/native.log"
-status=$?
-check "QT_QPA_PLATFORM=wayland: the program runs until stopped (status $status, 124 = stopped)" \
-    test "$status" -eq 124
-check "QT_QPA_PLATFORM=wayland: a Wayland window titled Webcam Demo" \
-    grep -q 'set_title("Webcam Demo")' "$work/native.log"
-check "QT_QPA_PLATFORM=wayland: its app id is the desktop entry's name $id" \
-    grep -q "set_app_id(\"$id\")" "$work/native.log"
-
-# Both displays set, no platform chosen, and a session that calls itself Wayland: X11.
+# Both displays set, no platform chosen, and a session that calls itself Wayland: X11. (Without
+# a compositor the Wayland address is one that does not answer.)
 mkdir -p "$work/both"
 (cd "$work/both" && exec env -i PATH=/usr/bin:/bin HOME="$work" LANG=C.UTF-8 DISPLAY="$x11" \
-    WAYLAND_DISPLAY="$wayland" XDG_RUNTIME_DIR="$work/xdg" XDG_SESSION_TYPE=wayland \
-    WAYLAND_DEBUG=1 "$program") >"$work/both.log" 2>&1 &
+    WAYLAND_DISPLAY="${wayland:-wayland-none}" XDG_RUNTIME_DIR="$work/xdg" \
+    XDG_SESSION_TYPE=wayland WAYLAND_DEBUG=1 "$program") >"$work/both.log" 2>&1 &
 program_pid=$!
 pids+=($program_pid)
 window=$(DISPLAY=$x11 timeout 20 xdotool search --sync --name '^Webcam Demo$' | head -n1)
-check "beside Wayland no Wayland window is made" sh -c "! grep -q xdg_toplevel '$work/both.log'"
+[ -n "$wayland" ] &&
+    check "beside Wayland no Wayland window is made" sh -c "! grep -q xdg_toplevel '$work/both.log'"
 check "beside Wayland the window opens on the X11 display" test -n "$window"
 if [ -n "$window" ]; then
     export DISPLAY=$x11
