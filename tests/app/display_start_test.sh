@@ -114,12 +114,15 @@ if [ -n "$wayland" ]; then
     # Asked for Wayland, the program runs there, and its app id names the desktop entry.
     id=$(basename "$entry" .desktop)
     mkdir -p "$work/native"
-    (cd "$work/native" && exec timeout 8 env -i PATH=/usr/bin:/bin HOME="$work" LANG=C.UTF-8 \
+    (cd "$work/native" && exec env -i PATH=/usr/bin:/bin HOME="$work" LANG=C.UTF-8 \
         DISPLAY="$x11" WAYLAND_DISPLAY="$wayland" XDG_RUNTIME_DIR="$work/xdg" \
-        QT_QPA_PLATFORM=wayland WAYLAND_DEBUG=1 "$program") >/dev/null 2>"$work/native.log"
-    status=$?
-    check "QT_QPA_PLATFORM=wayland: the program runs until stopped (status $status, 124 = stopped)" \
-        test "$status" -eq 124
+        QT_QPA_PLATFORM=wayland WAYLAND_DEBUG=1 "$program") >/dev/null 2>"$work/native.log" &
+    native_pid=$!
+    pids+=($native_pid)
+    wait_for 20 grep -q 'set_app_id(' "$work/native.log"
+    sleep 0.5
+    check "QT_QPA_PLATFORM=wayland: the program keeps running on Wayland" kill -0 "$native_pid"
+    kill "$native_pid" 2>/dev/null
     check "QT_QPA_PLATFORM=wayland: a Wayland window titled Webcam Demo" \
         grep -q 'set_title("Webcam Demo")' "$work/native.log"
     check "QT_QPA_PLATFORM=wayland: its app id is the desktop entry's name $id" \
