@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Runs inside the vivid machine: installs the package with dpkg -i, starts the program the way
 # its desktop entry's Exec line says, in the home folder as a desktop menu does, checks its
-# window icon, clicks Connect and Preview and waits for the first snapshot.
+# window icon, clicks Connect and Preview, waits for the first snapshot, then removes the package.
 # Usage: package_guest_scenario.sh DEB APP_ID
 # SPDX-License-Identifier: MIT
 set -uo pipefail
@@ -61,5 +61,12 @@ xdotool windowactivate --sync "$window" key --clearmodifiers alt+F4
 wait_for 20 sh -c "! kill -0 $pid 2>/dev/null" || kill "$pid"
 wait "$pid"
 check "the program ends with status 0 when its window closes" test "$?" -eq 0
+
+# The package owns what it installed: removing it leaves none of its files behind.
+dpkg -L webcam-demo | while read -r f; do [ -f "$f" ] && echo "$f"; done >/tmp/owned
+dpkg -r webcam-demo >>"$OUTDIR/dpkg.log" 2>&1
+check "dpkg -r removes the package" test "$?" -eq 0
+check "no file of the package is left ($(grep -c . /tmp/owned) were installed)" \
+    sh -c 'test -s /tmp/owned && ! xargs -d "\n" ls -d 2>/dev/null </tmp/owned | grep -q .'
 ((failures == 0)) || { cat "$OUTDIR/program.log"; exit 1; }
 exit 0
