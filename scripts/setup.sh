@@ -8,7 +8,7 @@ packages=(
   qt6-base-dev libv4l-dev libjpeg62-turbo-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   libjpeg-turbo-progs imagemagick v4l-utils
-  xvfb xauth xdotool openbox x11-utils
+  xvfb xauth xdotool openbox x11-utils weston qt6-wayland
   fonts-dejavu-core
   libpipewire-0.3-dev pipewire pipewire-bin wireplumber libspa-0.2-modules dbus udev
   gstreamer1.0-tools gstreamer1.0-pipewire

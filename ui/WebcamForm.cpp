@@ -8,7 +8,6 @@
 #include "watch/WatchCycle.h"
 
 #include <QCheckBox>
-#include <QColor>
 #include <QFont>
 #include <QImage>
 #include <QLabel>
@@ -27,10 +26,13 @@
 
 namespace {
 
-// The classic system colours of the window and its preview panel.
-const QColor kBtnFace(0xF0, 0xF0, 0xF0);
-const QColor kBtnShadow(0xA0, 0xA0, 0xA0);
-const QColor kWindowText(0x00, 0x00, 0x00);
+// The window's classic system colours are roles of the running style's palette, as Qt maps
+// the same system colours on Windows: button face -> Window, button shadow -> Dark, window
+// text -> WindowText. So a dark or high-contrast theme applies, and follows a theme change at
+// run time; the default palette gives #EFEFEF, #9F9F9F and #000000.
+constexpr QPalette::ColorRole kBtnFace = QPalette::Window;
+constexpr QPalette::ColorRole kBtnShadow = QPalette::Dark;
+constexpr QPalette::ColorRole kWindowText = QPalette::WindowText;
 
 constexpr DWORD kCaptureWindowStyle = WS_CHILD | WS_VISIBLE;
 static_assert(kCaptureWindowStyle == 0x50000000);
@@ -123,6 +125,18 @@ private:
     TFrameImage& FPrevious;
 };
 
+// The controls without a caption get a name that a screen reader can tell apart; nothing of
+// this is drawn.
+void NameForScreenReaders(TFrmWebcam& form) {
+    form.pnlWebcam->setAccessibleName(QStringLiteral("Webcam preview"));
+    form.edtWebcamImageFileName->setAccessibleName(QStringLiteral("DIB file name"));
+    form.Image1->setAccessibleName(QStringLiteral("Current frame"));
+    form.OldImage->setAccessibleName(QStringLiteral("Previous frame"));
+    // The capture window, when FormCreate made one, is the panel's child widget.
+    for (QWidget* child : form.pnlWebcam->findChildren<QWidget*>(Qt::FindDirectChildrenOnly))
+        child->setAccessibleName(QStringLiteral("Camera picture"));
+}
+
 } // namespace
 
 struct TFrmWebcam::TWatch {
@@ -140,10 +154,8 @@ struct TFrmWebcam::TWatch {
 TFrmWebcam::TFrmWebcam(QWidget* parent) : QWidget(parent) {
     setWindowTitle(QStringLiteral("Webcam Demo"));
     setWindowFlag(Qt::WindowStaysOnTopHint);
-    QPalette colours = palette();
-    colours.setColor(QPalette::Window, kBtnFace);
-    colours.setColor(QPalette::WindowText, kWindowText);
-    setPalette(colours);
+    setBackgroundRole(kBtnFace);
+    setForegroundRole(kWindowText);
     // Tahoma where it is installed; otherwise fontconfig substitutes the system's sans-serif.
     QFont font(QStringLiteral("Tahoma"));
     font.setPointSize(8);
@@ -163,9 +175,8 @@ TFrmWebcam::TFrmWebcam(QWidget* parent) : QWidget(parent) {
     pnlWebcam->setGeometry(0, 0, 352, 288);
     pnlWebcam->setAlignment(Qt::AlignCenter);
     pnlWebcam->setFrameShape(QFrame::NoFrame);
-    QPalette panelColours = pnlWebcam->palette();
-    panelColours.setColor(QPalette::Window, kBtnShadow);
-    pnlWebcam->setPalette(panelColours);
+    pnlWebcam->setBackgroundRole(kBtnShadow);
+    pnlWebcam->setForegroundRole(kWindowText);
     pnlWebcam->setAutoFillBackground(true);
 
     auto button = [this](const char* caption, int left, int top) {
@@ -216,6 +227,7 @@ TFrmWebcam::TFrmWebcam(QWidget* parent) : QWidget(parent) {
     FWatch = std::make_unique<TWatch>(*this);
 
     FormCreate();
+    NameForScreenReaders(*this);
 }
 
 // Nothing is sent to the capture window here: it goes away with the panel, its parent.

@@ -49,7 +49,10 @@ void PrintTo(const QColor& colour, std::ostream* os) {
 
 namespace {
 
-const QColor kBtnFace(0xF0, 0xF0, 0xF0);
+// The window's face colour: the running palette's Window role.
+QColor BtnFace() {
+    return QApplication::palette().color(QPalette::Window);
+}
 
 struct SentMessage {
     HWND window;
@@ -274,8 +277,6 @@ TEST_F(FormTest, WindowHasItsCaptionSizeColoursAndFlags) {
     EXPECT_EQ(Form->pos(), QPoint(0, 0));
     EXPECT_TRUE(Form->windowFlags() & Qt::WindowStaysOnTopHint);
     EXPECT_FALSE(Form->windowFlags() & Qt::MSWindowsFixedSizeDialogHint);
-    EXPECT_EQ(Form->palette().color(QPalette::Window), kBtnFace);
-    EXPECT_EQ(Form->palette().color(QPalette::WindowText), QColor(Qt::black));
     EXPECT_EQ(Form->font().family(), QStringLiteral("Tahoma"));
     EXPECT_EQ(Form->font().pointSize(), 8);
     EXPECT_EQ(Form->btnConnect->font().pointSize(), 8); // children take the window's font
@@ -283,7 +284,6 @@ TEST_F(FormTest, WindowHasItsCaptionSizeColoursAndFlags) {
     EXPECT_EQ(Form->pnlWebcam->alignment(), Qt::AlignCenter);
     EXPECT_EQ(Form->pnlWebcam->frameShape(), QFrame::NoFrame);
     EXPECT_TRUE(Form->pnlWebcam->autoFillBackground());
-    EXPECT_EQ(Form->pnlWebcam->palette().color(QPalette::Window), QColor(0xA0, 0xA0, 0xA0));
     EXPECT_FALSE(Form->cbPreview->isChecked());
 
     EXPECT_FALSE(Form->Timer1->isActive());
@@ -293,8 +293,91 @@ TEST_F(FormTest, WindowHasItsCaptionSizeColoursAndFlags) {
 
     // Before the first cycle both thumbnails are empty and let the background show.
     const QImage pixels = WindowPixels();
-    EXPECT_EQ(QColor(pixels.pixel(358 + 89, 72)), kBtnFace);
-    EXPECT_EQ(QColor(pixels.pixel(358 + 89, 181 + 72)), kBtnFace);
+    EXPECT_EQ(QColor(pixels.pixel(358 + 89, 72)), BtnFace());
+    EXPECT_EQ(QColor(pixels.pixel(358 + 89, 181 + 72)), BtnFace());
+}
+
+// Where the window shows its face, its panel's face and its panel's caption.
+const QPoint kFaceSpot(450, 380);          // below the previous-frame thumbnail, no control there
+const QPoint kPanelSpot(10, 10);           // the panel's corner, away from its caption
+const QRect kCaptionBox(90, 130, 172, 28); // around the centred "Webcam not connected"
+
+// The brightest pixel of the caption box: the caption's colour on a darker panel.
+QColor BrightestIn(const QImage& image, const QRect& box) {
+    QColor brightest(Qt::black);
+    for (int y = box.top(); y <= box.bottom(); ++y)
+        for (int x = box.left(); x <= box.right(); ++x)
+            if (image.pixelColor(x, y).lightness() > brightest.lightness())
+                brightest = image.pixelColor(x, y);
+    return brightest;
+}
+
+// Catches a mapping onto the wrong palette role (Mid #B8B8B8 or Shadow #767676 for the panel,
+// Button or Base for the face): the default palette looks as the classic system colours
+// #F0F0F0, #A0A0A0 and #000000 within one step.
+TEST_F(FormTest, DefaultPaletteGivesTheClassicColoursWithinAStep) {
+    const QImage pixels = WindowPixels();
+    EXPECT_TRUE(Near(pixels.pixelColor(kFaceSpot), QColor(0xF0, 0xF0, 0xF0), 1))
+        << pixels.pixelColor(kFaceSpot).name().toStdString();
+    EXPECT_TRUE(Near(pixels.pixelColor(kPanelSpot), QColor(0xA0, 0xA0, 0xA0), 1))
+        << pixels.pixelColor(kPanelSpot).name().toStdString();
+    EXPECT_EQ(Form->pnlWebcam->palette().color(Form->pnlWebcam->foregroundRole()),
+              QColor(Qt::black));
+}
+
+// Sets the application's palette for one test and puts the previous one back.
+class ScopedApplicationPalette {
+public:
+    explicit ScopedApplicationPalette(const QPalette& palette)
+        : FPrevious(QApplication::palette()) {
+        QApplication::setPalette(palette);
+        QCoreApplication::processEvents();
+    }
+    ~ScopedApplicationPalette() {
+        QApplication::setPalette(FPrevious);
+        QCoreApplication::processEvents();
+    }
+    ScopedApplicationPalette(const ScopedApplicationPalette&) = delete;
+    ScopedApplicationPalette& operator=(const ScopedApplicationPalette&) = delete;
+
+private:
+    QPalette FPrevious;
+};
+
+// A dark theme: face, panel and caption take its Window, Dark and WindowText colours. Catches
+// fixed colours, a window that keeps the light colours when the theme changes while it is
+// open, and a caption left black on the dark panel.
+TEST_F(FormTest, DarkPaletteColoursTheWindowPanelAndText) {
+    QPalette dark;
+    dark.setColor(QPalette::Window, QColor(0x2A, 0x2A, 0x2E));
+    dark.setColor(QPalette::Dark, QColor(0x14, 0x14, 0x18));
+    dark.setColor(QPalette::WindowText, QColor(0xFF, 0xFF, 0xFF));
+    dark.setColor(QPalette::Button, QColor(0x3A, 0x3A, 0x40));
+    dark.setColor(QPalette::ButtonText, QColor(0xEE, 0xEE, 0xEE));
+    dark.setColor(QPalette::Base, QColor(0x1E, 0x1E, 0x22));
+    dark.setColor(QPalette::Text, QColor(0xEE, 0xEE, 0xEE));
+    for (const bool themeChangesWhileOpen : {false, true}) {
+        SCOPED_TRACE(themeChangesWhileOpen ? "theme changed while the window is open"
+                                           : "window opened under the dark theme");
+        std::optional<ScopedApplicationPalette> theme;
+        if (themeChangesWhileOpen) {
+            Form = std::make_unique<TFrmWebcam>();
+            Form->show();
+            theme.emplace(dark);
+        } else {
+            theme.emplace(dark);
+            Form = std::make_unique<TFrmWebcam>();
+            Form->show();
+        }
+        const QImage pixels = WindowPixels();
+        EXPECT_EQ(pixels.pixelColor(kFaceSpot), dark.color(QPalette::Window));
+        EXPECT_EQ(pixels.pixelColor(kPanelSpot), dark.color(QPalette::Dark));
+        const QColor caption = BrightestIn(pixels, kCaptionBox);
+        EXPECT_GE(caption.lightness(), 0xC0) << caption.name().toStdString();
+        // Before the first cycle the thumbnails let the dark face show, too.
+        EXPECT_EQ(pixels.pixelColor(358 + 89, 72), dark.color(QPalette::Window));
+        Form.reset();
+    }
 }
 
 // Catches a tab order that differs from the layout's numbering.
@@ -474,7 +557,7 @@ TEST_F(FormTest, CyclesReadWhatThePreviewAreaShows) {
     for (const QPoint p : probes) {
         const QPoint inThumb(358 + p.x() * 178 / 352, p.y() * 144 / 288);
         EXPECT_EQ(window.pixelColor(inThumb), pattern->At(p.x(), p.y()));
-        EXPECT_EQ(window.pixelColor(inThumb + QPoint(0, 181)), kBtnFace);
+        EXPECT_EQ(window.pixelColor(inThumb + QPoint(0, 181)), BtnFace());
     }
 
     // Nothing moved: a quiet cycle writes nothing, keeps the title and restores 8000.

@@ -1,0 +1,26 @@
+#!/usr/bin/env bash
+# Builds a Release build and the binary Debian package webcam-demo_<version>_<arch>.deb with
+# CPack; the package's path is the last line printed.
+# Usage: package.sh [BUILD_DIR]   (default build/package; the .deb lands there)
+# SPDX-License-Identifier: MIT
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/setup.sh
+build=${1:-build/package}
+
+# Debian's compiler and linker flags for packages, hardening included.
+export DEB_BUILD_MAINT_OPTIONS=hardening=+all
+CFLAGS="$(dpkg-buildflags --get CFLAGS) $(dpkg-buildflags --get CPPFLAGS)"
+CXXFLAGS="$(dpkg-buildflags --get CXXFLAGS) $(dpkg-buildflags --get CPPFLAGS)"
+LDFLAGS=$(dpkg-buildflags --get LDFLAGS)
+export CFLAGS CXXFLAGS LDFLAGS
+
+# --fresh: the flags above take effect only when a build folder is first configured.
+cmake --fresh -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF \
+    -DWEBCAM_BUILD_BENCHMARKS=OFF -DWEBCAM_DEBIAN_PACKAGE=ON >/dev/null
+cmake --build "$build"
+rm -f "$build"/webcam-demo_*.deb
+(cd "$build" && cpack -G DEB >/dev/null)
+debs=("$build"/webcam-demo_*.deb)
+[ -f "${debs[0]}" ] || { echo "package.sh: cpack made no package in $build" >&2; exit 1; }
+realpath "${debs[0]}"
