@@ -3,7 +3,7 @@
 #pragma once
 
 #include "platform/capture/CaptureDriver.h"
-#include "platform/capture/CaptureService.h"
+#include "platform/capture/CaptureMessages.h"
 
 #include <QElapsedTimer>
 #include <QImage>

@@ -1,0 +1,18 @@
+// Compiles the capture vocabulary after libjpeg's and X11's TRUE/FALSE macros.
+// SPDX-License-Identifier: MIT
+// clang-format off: the include order is what this file tests.
+#include "platform/capture/CaptureMessages.h"
+#include <X11/Intrinsic.h>
+#include <X11/Xlib.h>
+#include <X11/Xregion.h>
+#include <cstdio>
+#include <jpeglib.h>
+// clang-format on
+
+#include "tests/capture/MessagesIncludeOrder.h"
+
+TrueFalse TrueFalseAfterMacros() {
+    const LRESULT yes = TRUE;
+    const boolean no = FALSE; // libjpeg's own type still takes the shared value
+    return {yes, no};
+}

@@ -1,0 +1,18 @@
+// Compiles libjpeg's and X11's headers after the capture vocabulary has defined TRUE/FALSE.
+// SPDX-License-Identifier: MIT
+// clang-format off: the include order is what this file tests.
+#include "platform/capture/CaptureMessages.h"
+#include <X11/Intrinsic.h>
+#include <X11/Xlib.h>
+#include <X11/Xregion.h>
+#include <cstdio>
+#include <jpeglib.h>
+// clang-format on
+
+#include "tests/capture/MessagesIncludeOrder.h"
+
+TrueFalse TrueFalseBeforeMacros() {
+    const boolean yes = TRUE;
+    const LRESULT no = FALSE;
+    return {yes, no};
+}
