@@ -1,12 +1,13 @@
 // Compiles the capture vocabulary after libjpeg's and X11's TRUE/FALSE macros.
 // SPDX-License-Identifier: MIT
-// clang-format off: the include order is what this file tests.
-#include "platform/capture/CaptureMessages.h"
-#include <X11/Intrinsic.h>
+// The include order is what this file tests: libjpeg and X11 first.
+// clang-format off
+#include <cstdio>
 #include <X11/Xlib.h>
 #include <X11/Xregion.h>
-#include <cstdio>
+#include <X11/Intrinsic.h>
 #include <jpeglib.h>
+#include "platform/capture/CaptureMessages.h"
 // clang-format on
 
 #include "tests/capture/MessagesIncludeOrder.h"
