@@ -3,6 +3,7 @@
 #include "platform/capture/CaptureWindow.h"
 
 #include "platform/capture/DibFile.h"
+#include "platform/capture/DriverFactory.h"
 #include "platform/capture/FormatDialog.h"
 
 #include <QPainter>
@@ -14,8 +15,6 @@
 #include <poll.h>
 
 namespace capture {
-
-DriverFactory& CurrentDriverFactory(); // defined with the handle registry
 
 namespace {
 

@@ -61,26 +61,6 @@ std::optional<unsigned> videoNodeNumber(const char* name) {
     return number;
 }
 
-// The smallest value min + k * step that is >= wanted and <= max.
-std::optional<std::uint32_t> smallestCovering(std::uint32_t min, std::uint32_t max,
-                                              std::uint32_t step, std::uint32_t wanted) {
-    if (wanted <= min)
-        return min;
-    if (wanted > max)
-        return std::nullopt;
-    if (step == 0)
-        return min == max ? std::optional<std::uint32_t>(min) : std::nullopt;
-    const std::uint64_t steps = (std::uint64_t{wanted} - min + step - 1) / step;
-    const std::uint64_t value = min + steps * step;
-    if (value > max)
-        return std::nullopt;
-    return static_cast<std::uint32_t>(value);
-}
-
-std::uint64_t area(const FrameSize& size) {
-    return std::uint64_t{size.width} * std::uint64_t{size.height};
-}
-
 // Common sizes, offered in the format dialog when a device gives a range instead of a list.
 constexpr FrameSize kCommonSizes[] = {{160, 120},  {320, 240},   {352, 288},   {640, 360},
                                       {640, 480},  {800, 600},   {1024, 768},  {1280, 720},
@@ -497,29 +477,6 @@ std::vector<std::string> ListVideoNodes(const std::string& dir) {
     for (auto& [number, path] : found)
         nodes.push_back(std::move(path));
     return nodes;
-}
-
-FrameSize ChooseFrameSize(const std::vector<SizeOffer>& offers, std::uint32_t width,
-                          std::uint32_t height) {
-    std::optional<FrameSize> smallestCover;
-    std::optional<FrameSize> largest;
-    for (const SizeOffer& offer : offers) {
-        const FrameSize biggest{offer.maxWidth, offer.maxHeight};
-        if (!largest || area(biggest) > area(*largest))
-            largest = biggest;
-        const auto w = smallestCovering(offer.minWidth, offer.maxWidth, offer.stepWidth, width);
-        const auto h = smallestCovering(offer.minHeight, offer.maxHeight, offer.stepHeight, height);
-        if (!w || !h)
-            continue;
-        const FrameSize cover{*w, *h};
-        if (!smallestCover || area(cover) < area(*smallestCover) ||
-            (area(cover) == area(*smallestCover) && cover.width < smallestCover->width)) {
-            smallestCover = cover;
-        }
-    }
-    if (smallestCover)
-        return *smallestCover;
-    return largest.value_or(FrameSize{});
 }
 
 std::unique_ptr<CaptureDriver> OpenV4l2Driver(int index, int width, int height, int* error,

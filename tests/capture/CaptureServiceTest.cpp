@@ -4,6 +4,7 @@
 #include "QtWait.h"
 #include "SyntheticDriver.h"
 #include "platform/capture/CaptureWindow.h"
+#include "platform/capture/DriverFactory.h"
 #include "platform/capture/FormatDialog.h"
 
 #include <QComboBox>
