@@ -26,15 +26,6 @@ QString rateText(const FrameInterval& interval) {
 
 } // namespace
 
-std::string FourccText(std::uint32_t fourcc) {
-    std::string text;
-    for (int shift = 0; shift < 32; shift += 8) {
-        const char c = static_cast<char>((fourcc >> shift) & 0xFF);
-        text.push_back(c >= 0x20 && c < 0x7F ? c : '?');
-    }
-    return text;
-}
-
 FormatDialog::FormatDialog(std::vector<PixelFormatChoice> formats, const VideoFormat& current,
                            QWidget* parent)
     : QDialog(parent), formats_(std::move(formats)), format_(new QComboBox(this)),

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "platform/capture/CaptureDriver.h"
+#include "platform/capture/FrameSizes.h"
 
 #include <QDialog>
 #include <functional>
@@ -41,8 +42,5 @@ int RunFormatDialog(FormatDialog& dialog);
 using FormatDialogHook = std::function<void(FormatDialog&)>;
 // Test seam; an empty function removes the hook.
 void SetFormatDialogHook(FormatDialogHook hook);
-
-// "YUYV" for V4L2_PIX_FMT_YUYV; non-printable bytes as '?'.
-std::string FourccText(std::uint32_t fourcc);
 
 } // namespace capture

@@ -1,8 +1,10 @@
-// Frame sizes and the rule that picks one for a window: pure, shared by the drivers and the dialog.
+// Frame sizes, the rule that picks one for a window, and fourcc text: pure, shared by the
+// drivers and the dialog.
 // SPDX-License-Identifier: MIT
 #include "platform/capture/FrameSizes.h"
 
 #include <optional>
+#include <string>
 
 namespace capture {
 
@@ -51,6 +53,15 @@ FrameSize ChooseFrameSize(const std::vector<SizeOffer>& offers, std::uint32_t wi
     if (smallestCover)
         return *smallestCover;
     return largest.value_or(FrameSize{});
+}
+
+std::string FourccText(std::uint32_t fourcc) {
+    std::string text;
+    for (int shift = 0; shift < 32; shift += 8) {
+        const char c = static_cast<char>((fourcc >> shift) & 0xFF);
+        text.push_back(c >= 0x20 && c < 0x7F ? c : '?');
+    }
+    return text;
 }
 
 } // namespace capture

@@ -1,8 +1,10 @@
-// Frame sizes and the rule that picks one for a window: pure, shared by the drivers and the dialog.
+// Frame sizes, the rule that picks one for a window, and fourcc text: pure, shared by the
+// drivers and the dialog.
 // SPDX-License-Identifier: MIT
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 namespace capture {
@@ -27,5 +29,8 @@ struct FrameSize {
 // {0, 0} when nothing is offered.
 FrameSize ChooseFrameSize(const std::vector<SizeOffer>& offers, std::uint32_t width,
                           std::uint32_t height);
+
+// "YUYV" for V4L2_PIX_FMT_YUYV; non-printable bytes as '?'.
+std::string FourccText(std::uint32_t fourcc);
 
 } // namespace capture

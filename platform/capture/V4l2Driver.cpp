@@ -4,61 +4,22 @@
 
 #include "platform/capture/FrameConverter.h"
 #include "platform/capture/V4l2Handles.h"
+#include "platform/capture/V4l2Io.h"
 
 #include <QImage>
 #include <algorithm>
 #include <cerrno>
-#include <charconv>
-#include <dirent.h>
 #include <fcntl.h>
-#include <libv4l2.h>
 #include <linux/videodev2.h>
 #include <optional>
 #include <poll.h>
-#include <sys/ioctl.h>
 
 namespace capture {
 
 namespace {
 
-// Every ioctl goes through libv4l2 (so emulated formats and conversion apply) and retries
-// when a signal interrupts it. Returns 0 or -errno.
-int xioctl(int fd, unsigned long request, void* arg) {
-    for (;;) {
-        if (v4l2_ioctl(fd, request, arg) != -1)
-            return 0;
-        if (errno != EINTR)
-            return -errno;
-    }
-}
-
-// The kernel's own view, bypassing libv4l2: used to learn what the device itself delivers
-// when libv4l2 converts behind an emulated format.
-int rawIoctl(int fd, unsigned long request, void* arg) {
-    for (;;) {
-        if (::ioctl(fd, request, arg) != -1)
-            return 0;
-        if (errno != EINTR)
-            return -errno;
-    }
-}
-
 bool isDeviceLost(int rc) {
     return rc == -ENODEV || rc == -EIO;
-}
-
-std::optional<unsigned> videoNodeNumber(const char* name) {
-    const std::string_view text(name);
-    constexpr std::string_view prefix = "video";
-    if (!text.starts_with(prefix) || text.size() == prefix.size())
-        return std::nullopt;
-    unsigned number = 0;
-    const char* first = text.data() + prefix.size();
-    const char* last = text.data() + text.size();
-    const auto [end, ec] = std::from_chars(first, last, number);
-    if (ec != std::errc() || end != last)
-        return std::nullopt;
-    return number;
 }
 
 // Common sizes, offered in the format dialog when a device gives a range instead of a list.
@@ -79,7 +40,7 @@ public:
     ~Stream() {
         if (on_) {
             v4l2_buf_type type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
-            xioctl(fd_, VIDIOC_STREAMOFF, &type);
+            V4l2Ioctl(fd_, VIDIOC_STREAMOFF, &type);
         }
         buffers_.clear();
         if (requested_) {
@@ -87,7 +48,7 @@ public:
             request.count = 0;
             request.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
             request.memory = V4L2_MEMORY_MMAP;
-            xioctl(fd_, VIDIOC_REQBUFS, &request);
+            V4l2Ioctl(fd_, VIDIOC_REQBUFS, &request);
         }
     }
     Stream(const Stream&) = delete;
@@ -100,7 +61,7 @@ public:
         request.count = 4;
         request.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
         request.memory = V4L2_MEMORY_MMAP;
-        if (int rc = xioctl(fd_, VIDIOC_REQBUFS, &request))
+        if (int rc = V4l2Ioctl(fd_, VIDIOC_REQBUFS, &request))
             return rc;
         requested_ = true;
         if (request.count < 2)
@@ -110,7 +71,7 @@ public:
             buffer.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
             buffer.memory = V4L2_MEMORY_MMAP;
             buffer.index = i;
-            if (int rc = xioctl(fd_, VIDIOC_QUERYBUF, &buffer))
+            if (int rc = V4l2Ioctl(fd_, VIDIOC_QUERYBUF, &buffer))
                 return rc;
             errno = 0;
             auto mapped = MappedBuffer::map(fd_, buffer.length, buffer.m.offset);
@@ -123,7 +84,7 @@ public:
                 return rc;
         }
         v4l2_buf_type type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
-        if (int rc = xioctl(fd_, VIDIOC_STREAMON, &type))
+        if (int rc = V4l2Ioctl(fd_, VIDIOC_STREAMON, &type))
             return rc;
         on_ = true;
         return 0;
@@ -134,7 +95,7 @@ public:
         buffer.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
         buffer.memory = V4L2_MEMORY_MMAP;
         buffer.index = index;
-        return xioctl(fd_, VIDIOC_QBUF, &buffer);
+        return V4l2Ioctl(fd_, VIDIOC_QBUF, &buffer);
     }
 
     // Dequeues every frame that is ready and keeps only the newest: a slow paint never lets
@@ -152,7 +113,7 @@ public:
             v4l2_buffer buffer = {};
             buffer.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
             buffer.memory = V4L2_MEMORY_MMAP;
-            const int rc = xioctl(fd_, VIDIOC_DQBUF, &buffer);
+            const int rc = V4l2Ioctl(fd_, VIDIOC_DQBUF, &buffer);
             if (rc == -EAGAIN)
                 break;
             if (rc) {
@@ -220,7 +181,7 @@ public:
             v4l2_frmsizeenum size = {};
             size.index = i;
             size.pixel_format = V4L2_PIX_FMT_RGB24;
-            const int rc = xioctl(fd_.get(), VIDIOC_ENUM_FRAMESIZES, &size);
+            const int rc = V4l2Ioctl(fd_.get(), VIDIOC_ENUM_FRAMESIZES, &size);
             if (rc == -EINVAL || rc == -ENOTTY)
                 break;
             if (rc)
@@ -249,7 +210,7 @@ public:
         format.fmt.pix.height = wanted.height;
         format.fmt.pix.pixelformat = V4L2_PIX_FMT_RGB24;
         format.fmt.pix.field = V4L2_FIELD_ANY;
-        if (int rc = xioctl(fd_.get(), VIDIOC_S_FMT, &format))
+        if (int rc = V4l2Ioctl(fd_.get(), VIDIOC_S_FMT, &format))
             return rc;
         return refreshFormat();
     }
@@ -288,7 +249,7 @@ public:
             v4l2_fmtdesc desc = {};
             desc.index = i;
             desc.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
-            const int rc = xioctl(fd_.get(), VIDIOC_ENUM_FMT, &desc);
+            const int rc = V4l2Ioctl(fd_.get(), VIDIOC_ENUM_FMT, &desc);
             if (rc == -EINVAL)
                 break;
             if (rc)
@@ -317,7 +278,7 @@ public:
         format.fmt.pix.height = wanted.height;
         format.fmt.pix.pixelformat = wanted.fourcc;
         format.fmt.pix.field = V4L2_FIELD_ANY;
-        if (int rc = xioctl(fd_.get(), VIDIOC_S_FMT, &format))
+        if (int rc = V4l2Ioctl(fd_.get(), VIDIOC_S_FMT, &format))
             return rc;
         // Frames of the camera's own format are converted by us. But for a camera libv4l2
         // knows to need processing (a sensor mounted upside down, say) it converts even a
@@ -326,7 +287,7 @@ public:
         if (format.fmt.pix.pixelformat != wanted.fourcc &&
             format.fmt.pix.pixelformat != V4L2_PIX_FMT_RGB24) {
             format.fmt.pix.pixelformat = V4L2_PIX_FMT_RGB24;
-            if (int rc = xioctl(fd_.get(), VIDIOC_S_FMT, &format))
+            if (int rc = V4l2Ioctl(fd_.get(), VIDIOC_S_FMT, &format))
                 return rc;
         }
         if (wanted.interval.numerator && wanted.interval.denominator) {
@@ -335,7 +296,7 @@ public:
             parm.parm.capture.timeperframe.numerator = wanted.interval.numerator;
             parm.parm.capture.timeperframe.denominator = wanted.interval.denominator;
             // A device without frame-rate control keeps its own rate; only loss matters.
-            const int rc = xioctl(fd_.get(), VIDIOC_S_PARM, &parm);
+            const int rc = V4l2Ioctl(fd_.get(), VIDIOC_S_PARM, &parm);
             if (isDeviceLost(rc))
                 return rc;
         }
@@ -348,13 +309,13 @@ private:
     int refreshFormat() {
         v4l2_format delivered = {};
         delivered.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
-        if (int rc = xioctl(fd_.get(), VIDIOC_G_FMT, &delivered))
+        if (int rc = V4l2Ioctl(fd_.get(), VIDIOC_G_FMT, &delivered))
             return rc;
         delivered_ = delivered.fmt.pix;
 
         v4l2_format native = {};
         native.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
-        if (int rc = rawIoctl(fd_.get(), VIDIOC_G_FMT, &native))
+        if (int rc = KernelIoctl(fd_.get(), VIDIOC_G_FMT, &native))
             return rc;
         device_ = {};
         device_.fourcc = native.fmt.pix.pixelformat;
@@ -363,7 +324,7 @@ private:
 
         v4l2_streamparm parm = {};
         parm.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
-        const int rc = xioctl(fd_.get(), VIDIOC_G_PARM, &parm);
+        const int rc = V4l2Ioctl(fd_.get(), VIDIOC_G_PARM, &parm);
         if (isDeviceLost(rc))
             return rc;
         if (rc == 0)
@@ -377,7 +338,7 @@ private:
             v4l2_frmsizeenum size = {};
             size.index = i;
             size.pixel_format = choice.fourcc;
-            const int rc = xioctl(fd_.get(), VIDIOC_ENUM_FRAMESIZES, &size);
+            const int rc = V4l2Ioctl(fd_.get(), VIDIOC_ENUM_FRAMESIZES, &size);
             if (rc == -EINVAL || rc == -ENOTTY) {
                 // A driver that lists no sizes still has the one it is set to.
                 if (i == 0 && choice.fourcc == device_.fourcc)
@@ -423,7 +384,7 @@ private:
             interval.pixel_format = choice.fourcc;
             interval.width = width;
             interval.height = height;
-            const int rc = xioctl(fd_.get(), VIDIOC_ENUM_FRAMEINTERVALS, &interval);
+            const int rc = V4l2Ioctl(fd_.get(), VIDIOC_ENUM_FRAMEINTERVALS, &interval);
             if (rc == -EINVAL || rc == -ENOTTY)
                 break;
             if (rc)
@@ -462,76 +423,60 @@ private:
 
 } // namespace
 
-std::vector<std::string> ListVideoNodes(const std::string& dir) {
-    std::vector<std::pair<unsigned, std::string>> found;
-    if (DIR* handle = ::opendir(dir.c_str())) {
-        while (const dirent* entry = ::readdir(handle)) {
-            if (auto number = videoNodeNumber(entry->d_name))
-                found.emplace_back(*number, dir + "/" + entry->d_name);
-        }
-        ::closedir(handle);
-    }
-    std::sort(found.begin(), found.end());
-    std::vector<std::string> nodes;
-    nodes.reserve(found.size());
-    for (auto& [number, path] : found)
-        nodes.push_back(std::move(path));
-    return nodes;
+std::optional<std::uint32_t> NodeCapabilities(int fd) {
+    v4l2_capability caps = {};
+    if (KernelIoctl(fd, VIDIOC_QUERYCAP, &caps))
+        return std::nullopt;
+    // device_caps describes this node; capabilities the whole device (metadata nodes of a
+    // webcam share the capture node's capabilities but not its device_caps).
+    return (caps.capabilities & V4L2_CAP_DEVICE_CAPS) ? caps.device_caps : caps.capabilities;
 }
 
-std::unique_ptr<CaptureDriver> OpenV4l2Driver(int index, int width, int height, int* error,
-                                              const std::string& dir) {
+std::unique_ptr<CaptureDriver> OpenV4l2Node(const std::string& path, int width, int height,
+                                            int* error) {
     int ignored = 0;
     if (!error)
         error = &ignored;
-    *error = -ENODEV;
-    if (index < 0)
+    UniqueFd fd(CurrentV4l2Io().open(path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC));
+    if (!fd.isValid()) {
+        *error = errno == EBUSY ? -EBUSY : -ENODEV;
+        qCDebug(lcV4l2, "open %s failed: %s", path.c_str(), qUtf8Printable(ErrnoText(errno)));
         return nullptr;
-    int seen = -1;
-    for (const std::string& node : ListVideoNodes(dir)) {
-        UniqueFd fd(::open(node.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC));
-        if (!fd.isValid()) {
-            // A node another program holds exclusively is most likely the camera asked for;
-            // counting it keeps the indices of the cameras after it stable.
-            if (errno == EBUSY && ++seen == index) {
-                *error = -EBUSY;
-                return nullptr;
-            }
-            continue;
-        }
-        v4l2_capability caps = {};
-        if (rawIoctl(fd.get(), VIDIOC_QUERYCAP, &caps))
-            continue;
-        // device_caps describes this node; capabilities the whole device (metadata nodes of
-        // a webcam share the capture node's capabilities but not its device_caps).
-        const std::uint32_t nodeCaps =
-            (caps.capabilities & V4L2_CAP_DEVICE_CAPS) ? caps.device_caps : caps.capabilities;
-        if (!(nodeCaps & V4L2_CAP_VIDEO_CAPTURE))
-            continue;
-        if (++seen != index)
-            continue;
-        if (!(nodeCaps & V4L2_CAP_STREAMING)) {
-            *error = -ENOTSUP;
-            return nullptr;
-        }
-        if (v4l2_fd_open(fd.get(), 0) == -1) {
-            *error = errno ? -errno : -EINVAL;
-            return nullptr; // fd is still a plain descriptor here; UniqueFd closes it
-        }
-        auto converter = FrameConverter::create(fd.get());
-        if (!converter) {
-            *error = -ENOMEM;
-            return nullptr;
-        }
-        auto driver = std::make_unique<V4l2Driver>(std::move(fd), std::move(converter));
-        if (int rc = driver->negotiate(width, height)) {
-            *error = rc;
-            return nullptr;
-        }
-        *error = 0;
-        return driver;
     }
-    return nullptr;
+    const auto nodeCaps = NodeCapabilities(fd.get());
+    if (!nodeCaps || !(*nodeCaps & V4L2_CAP_VIDEO_CAPTURE)) {
+        qCDebug(lcV4l2, "%s is no video capture node", path.c_str());
+        *error = -ENODEV;
+        return nullptr;
+    }
+    if (!(*nodeCaps & V4L2_CAP_STREAMING)) {
+        qCDebug(lcV4l2, "%s cannot stream (no V4L2_CAP_STREAMING)", path.c_str());
+        *error = -ENOTSUP;
+        return nullptr;
+    }
+    if (CurrentV4l2Io().fdOpen(fd.get(), 0) == -1) {
+        *error = errno ? -errno : -EINVAL;
+        qCDebug(lcV4l2, "v4l2_fd_open %s failed: %s", path.c_str(),
+                qUtf8Printable(ErrnoText(-*error)));
+        return nullptr; // fd is still a plain descriptor here; UniqueFd closes it
+    }
+    auto converter = FrameConverter::create(fd.get());
+    if (!converter) {
+        qCDebug(lcV4l2, "%s: libv4lconvert could not be set up", path.c_str());
+        *error = -ENOMEM;
+        return nullptr;
+    }
+    auto driver = std::make_unique<V4l2Driver>(std::move(fd), std::move(converter));
+    if (int rc = driver->negotiate(width, height)) {
+        *error = rc;
+        return nullptr;
+    }
+    const VideoFormat format = driver->currentFormat();
+    qCDebug(lcV4l2, "%s connected: %s %ux%u, frame interval %u/%u", path.c_str(),
+            FourccText(format.fourcc).c_str(), format.width, format.height,
+            format.interval.numerator, format.interval.denominator);
+    *error = 0;
+    return driver;
 }
 
 } // namespace capture

@@ -1,6 +1,7 @@
 // Tests of the V4L2 side that need no device: node order, frame-size choice, handles, conversion.
 // SPDX-License-Identifier: MIT
 #include "platform/capture/FrameConverter.h"
+#include "platform/capture/V4l2Backend.h"
 #include "platform/capture/V4l2Driver.h"
 #include "platform/capture/V4l2Handles.h"
 #include "tests/capture/MjpegFixture.h"
