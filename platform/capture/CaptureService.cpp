@@ -86,7 +86,7 @@ LRESULT SendMessage(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
     // A copy: the observer may replace itself while it runs.
     if (const MessageObserver observer = capture::registry().observer)
         observer(window, message, wParam, lParam);
-    auto* target = dynamic_cast<capture::CaptureWindow*>(capture::lookUp(window));
+    auto* target = qobject_cast<capture::CaptureWindow*>(capture::lookUp(window));
     if (!target)
         return 0;
     return target->handleMessage(message, wParam, lParam);

@@ -18,6 +18,8 @@ class QSocketNotifier;
 namespace capture {
 
 class CaptureWindow : public QWidget {
+    Q_OBJECT
+
 public:
     explicit CaptureWindow(QWidget* parent);
     ~CaptureWindow() override;

@@ -14,6 +14,8 @@ class QComboBox;
 namespace capture {
 
 class FormatDialog : public QDialog {
+    Q_OBJECT
+
 public:
     FormatDialog(std::vector<PixelFormatChoice> formats, const VideoFormat& current,
                  QWidget* parent);

@@ -166,6 +166,23 @@ TEST_F(ServiceTest, CreateNeedsLiveParent) {
     EXPECT_EQ(capCreateCaptureWindowA("x", WS_VISIBLE, 0, 0, 1, 1, goneHandle, 0), 0u);
 }
 
+// Catches a capture window class without its own meta-object: findChild<CaptureWindow*>
+// would then take any child widget, and a message could reach a plain widget's handle.
+TEST(CaptureWindowType, FoundByItsTypeAmongOtherWidgets) {
+    QWidget panel;
+    auto* plain = new QWidget(&panel);
+    const HWND plainHandle = WindowHandle(plain);
+    const HWND hwnd =
+        capCreateCaptureWindowA("Corvex", WS_CHILD, 0, 0, 352, 288, WindowHandle(&panel), 0);
+    ASSERT_NE(hwnd, 0u);
+    EXPECT_EQ(qobject_cast<CaptureWindow*>(plain), nullptr);
+    auto* found = panel.findChild<CaptureWindow*>();
+    ASSERT_NE(found, nullptr);
+    EXPECT_NE(static_cast<QWidget*>(found), plain);
+    EXPECT_EQ(SendMessage(plainHandle, WM_CAP_SET_PREVIEWRATE, 10, 0), 0);
+    EXPECT_EQ(SendMessage(hwnd, WM_CAP_SET_PREVIEWRATE, 10, 0), TRUE);
+}
+
 // Catches a handle that changes for the same widget or is handed out again after its widget
 // died (a message would then reach the wrong window).
 TEST_F(ServiceTest, HandlesAreStableAndNeverReused) {
