@@ -30,7 +30,72 @@ std::uint64_t area(const FrameSize& size) {
     return std::uint64_t{size.width} * std::uint64_t{size.height};
 }
 
+// Common sizes and rates, offered in the format dialog when a device gives a range instead of
+// a list.
+constexpr FrameSize kCommonSizes[] = {{160, 120},  {320, 240},   {352, 288},   {640, 360},
+                                      {640, 480},  {800, 600},   {1024, 768},  {1280, 720},
+                                      {1280, 960}, {1920, 1080}, {2560, 1440}, {3840, 2160}};
+constexpr std::uint32_t kCommonRates[] = {5, 10, 15, 20, 25, 30, 60};
+
+bool fits(std::uint32_t value, std::uint32_t min, std::uint32_t max, std::uint32_t step) {
+    return value >= min && value <= max && (step <= 1 || (value - min) % step == 0);
+}
+
+bool valid(const FrameInterval& interval) {
+    return interval.numerator != 0 && interval.denominator != 0;
+}
+
+// Whether 1/rate lies on the grid fastest + k * step (k >= 0). With fastest = a/b and
+// step = c/d: 1/rate - a/b = (b - a * rate) / (b * rate), a multiple of c/d when
+// (b - a * rate) * d is a multiple of c * b * rate (products of up to three 32-bit factors,
+// hence 128-bit arithmetic).
+bool onIntervalGrid(std::uint32_t rate, const FrameInterval& fastest, const FrameInterval& step) {
+    if (!valid(step))
+        return true;
+    const std::uint64_t a = fastest.numerator, b = fastest.denominator;
+    const std::uint64_t difference = b - a * rate; // >= 0: 1/rate is not faster than fastest
+    const unsigned __int128 lhs = static_cast<unsigned __int128>(difference) * step.denominator;
+    const unsigned __int128 unit =
+        static_cast<unsigned __int128>(step.numerator) * b * static_cast<std::uint64_t>(rate);
+    return lhs % unit == 0;
+}
+
 } // namespace
+
+std::vector<FrameSize> ExpandSizeOffer(const SizeOffer& offer) {
+    const FrameSize smallest{offer.minWidth, offer.minHeight};
+    const FrameSize largest{offer.maxWidth, offer.maxHeight};
+    std::vector<FrameSize> sizes{smallest};
+    if (largest == smallest)
+        return sizes;
+    for (const FrameSize& common : kCommonSizes) {
+        if (common == smallest || common == largest)
+            continue;
+        if (fits(common.width, offer.minWidth, offer.maxWidth, offer.stepWidth) &&
+            fits(common.height, offer.minHeight, offer.maxHeight, offer.stepHeight))
+            sizes.push_back(common);
+    }
+    sizes.push_back(largest);
+    return sizes;
+}
+
+std::vector<FrameInterval> ExpandIntervalOffer(const IntervalOffer& offer) {
+    const FrameInterval fast = offer.fastest;
+    const FrameInterval slow = offer.slowest;
+    std::vector<FrameInterval> intervals{slow};
+    if (fast == slow)
+        return intervals;
+    for (std::uint32_t rate : kCommonRates) {
+        // 1/rate lies strictly inside (fast, slow) when fast < 1/rate < slow.
+        const std::uint64_t lhsFast = std::uint64_t{fast.numerator} * rate;
+        const std::uint64_t lhsSlow = std::uint64_t{slow.numerator} * rate;
+        if (lhsFast < fast.denominator && lhsSlow > slow.denominator &&
+            onIntervalGrid(rate, fast, offer.step))
+            intervals.push_back({1, rate});
+    }
+    intervals.push_back(fast);
+    return intervals;
+}
 
 FrameSize ChooseFrameSize(const std::vector<SizeOffer>& offers, std::uint32_t width,
                           std::uint32_t height) {

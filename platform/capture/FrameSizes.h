@@ -3,6 +3,8 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
+#include "platform/capture/CaptureDriver.h"
+
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -29,6 +31,26 @@ struct FrameSize {
 // {0, 0} when nothing is offered.
 FrameSize ChooseFrameSize(const std::vector<SizeOffer>& offers, std::uint32_t width,
                           std::uint32_t height);
+
+// The sizes the format dialog lists for one offer: a discrete size as it is; a range as its
+// smallest size, the common sizes (160x120 ... 3840x2160) that lie on its grid, and its
+// largest size.
+std::vector<FrameSize> ExpandSizeOffer(const SizeOffer& offer);
+
+// Frame intervals a device offers for one size: a discrete interval has fastest == slowest;
+// a range runs from fastest (the shortest interval) to slowest in steps of step, any value
+// between them when step is 0/0 (continuous).
+struct IntervalOffer {
+    FrameInterval fastest;
+    FrameInterval slowest;
+    FrameInterval step;
+    static IntervalOffer discrete(FrameInterval interval) { return {interval, interval, {}}; }
+};
+
+// The intervals the format dialog lists for one offer, slowest first: a discrete interval as
+// it is; a range as its slowest end, the common rates (5 ... 60 fps) strictly inside it and
+// on its grid, and its fastest end.
+std::vector<FrameInterval> ExpandIntervalOffer(const IntervalOffer& offer);
 
 // "YUYV" for V4L2_PIX_FMT_YUYV; non-printable bytes as '?'.
 std::string FourccText(std::uint32_t fourcc);

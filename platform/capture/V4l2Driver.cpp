@@ -22,16 +22,6 @@ bool isDeviceLost(int rc) {
     return rc == -ENODEV || rc == -EIO;
 }
 
-// Common sizes, offered in the format dialog when a device gives a range instead of a list.
-constexpr FrameSize kCommonSizes[] = {{160, 120},  {320, 240},   {352, 288},   {640, 360},
-                                      {640, 480},  {800, 600},   {1024, 768},  {1280, 720},
-                                      {1280, 960}, {1920, 1080}, {2560, 1440}, {3840, 2160}};
-constexpr std::uint32_t kCommonRates[] = {5, 10, 15, 20, 25, 30, 60};
-
-bool fits(std::uint32_t value, std::uint32_t min, std::uint32_t max, std::uint32_t step) {
-    return value >= min && value <= max && (step <= 1 || (value - min) % step == 0);
-}
-
 // Owns the buffers of one streaming session: mapped on start, unmapped and released (so
 // that the format may change afterwards) when destroyed, whatever failed on the way.
 class Stream {
@@ -177,25 +167,8 @@ public:
 
     int negotiate(int windowWidth, int windowHeight) {
         std::vector<SizeOffer> offers;
-        for (std::uint32_t i = 0;; ++i) {
-            v4l2_frmsizeenum size = {};
-            size.index = i;
-            size.pixel_format = V4L2_PIX_FMT_RGB24;
-            const int rc = V4l2Ioctl(fd_.get(), VIDIOC_ENUM_FRAMESIZES, &size);
-            if (rc == -EINVAL || rc == -ENOTTY)
-                break;
-            if (rc)
-                return rc;
-            if (size.type == V4L2_FRMSIZE_TYPE_DISCRETE) {
-                offers.push_back(SizeOffer::discrete(size.discrete.width, size.discrete.height));
-            } else {
-                const auto& s = size.stepwise;
-                const bool continuous = size.type == V4L2_FRMSIZE_TYPE_CONTINUOUS;
-                offers.push_back({s.min_width, s.max_width, continuous ? 1 : s.step_width,
-                                  s.min_height, s.max_height, continuous ? 1 : s.step_height});
-                break;
-            }
-        }
+        if (int rc = sizeOffers(V4L2_PIX_FMT_RGB24, offers))
+            return rc;
         FrameSize wanted =
             ChooseFrameSize(offers, static_cast<std::uint32_t>(std::max(windowWidth, 1)),
                             static_cast<std::uint32_t>(std::max(windowHeight, 1)));
@@ -333,83 +306,87 @@ private:
         return 0;
     }
 
-    int enumerateSizes(PixelFormatChoice& choice) {
+    // The one size loop: what VIDIOC_ENUM_FRAMESIZES offers for fourcc. A range is the
+    // driver's only entry; a driver that cannot list sizes offers none.
+    int sizeOffers(std::uint32_t fourcc, std::vector<SizeOffer>& offers) const {
+        offers.clear();
         for (std::uint32_t i = 0;; ++i) {
             v4l2_frmsizeenum size = {};
             size.index = i;
-            size.pixel_format = choice.fourcc;
+            size.pixel_format = fourcc;
             const int rc = V4l2Ioctl(fd_.get(), VIDIOC_ENUM_FRAMESIZES, &size);
-            if (rc == -EINVAL || rc == -ENOTTY) {
-                // A driver that lists no sizes still has the one it is set to.
-                if (i == 0 && choice.fourcc == device_.fourcc)
-                    return addSize(choice, device_.width, device_.height);
+            if (rc == -EINVAL || rc == -ENOTTY)
                 return 0;
-            }
             if (rc)
                 return rc;
             if (size.type == V4L2_FRMSIZE_TYPE_DISCRETE) {
-                if (int added = addSize(choice, size.discrete.width, size.discrete.height))
-                    return added;
+                offers.push_back(SizeOffer::discrete(size.discrete.width, size.discrete.height));
                 continue;
             }
-            const auto& s = size.stepwise;
-            const std::uint32_t stepW =
-                size.type == V4L2_FRMSIZE_TYPE_CONTINUOUS ? 1 : s.step_width;
-            const std::uint32_t stepH =
-                size.type == V4L2_FRMSIZE_TYPE_CONTINUOUS ? 1 : s.step_height;
-            if (int added = addSize(choice, s.min_width, s.min_height))
-                return added;
-            for (const FrameSize& common : kCommonSizes) {
-                if (fits(common.width, s.min_width, s.max_width, stepW) &&
-                    fits(common.height, s.min_height, s.max_height, stepH) &&
-                    !(common.width == s.min_width && common.height == s.min_height) &&
-                    !(common.width == s.max_width && common.height == s.max_height)) {
-                    if (int added = addSize(choice, common.width, common.height))
-                        return added;
-                }
-            }
-            if (s.max_width != s.min_width || s.max_height != s.min_height)
-                return addSize(choice, s.max_width, s.max_height);
+            const auto& r = size.stepwise;
+            const bool continuous = size.type == V4L2_FRMSIZE_TYPE_CONTINUOUS;
+            offers.push_back({r.min_width, r.max_width, continuous ? 1 : r.step_width, r.min_height,
+                              r.max_height, continuous ? 1 : r.step_height});
             return 0;
         }
     }
 
-    int addSize(PixelFormatChoice& choice, std::uint32_t width, std::uint32_t height) {
-        FrameSizeChoice size;
-        size.width = width;
-        size.height = height;
+    // The one interval loop, for fourcc at width x height; like the size loop.
+    int intervalOffers(std::uint32_t fourcc, std::uint32_t width, std::uint32_t height,
+                       std::vector<IntervalOffer>& offers) const {
+        offers.clear();
         for (std::uint32_t i = 0;; ++i) {
             v4l2_frmivalenum interval = {};
             interval.index = i;
-            interval.pixel_format = choice.fourcc;
+            interval.pixel_format = fourcc;
             interval.width = width;
             interval.height = height;
             const int rc = V4l2Ioctl(fd_.get(), VIDIOC_ENUM_FRAMEINTERVALS, &interval);
             if (rc == -EINVAL || rc == -ENOTTY)
-                break;
+                return 0;
             if (rc)
                 return rc;
             if (interval.type == V4L2_FRMIVAL_TYPE_DISCRETE) {
-                size.intervals.push_back(
-                    {interval.discrete.numerator, interval.discrete.denominator});
+                offers.push_back(IntervalOffer::discrete(
+                    {interval.discrete.numerator, interval.discrete.denominator}));
                 continue;
             }
-            // A range: its slowest and fastest ends and the common rates between them.
-            const v4l2_fract slow = interval.stepwise.max;
-            const v4l2_fract fast = interval.stepwise.min;
-            size.intervals.push_back({slow.numerator, slow.denominator});
-            for (std::uint32_t rate : kCommonRates) {
-                // 1/rate lies strictly inside (fast, slow) when fast < 1/rate < slow.
-                const std::uint64_t lhsFast = std::uint64_t{fast.numerator} * rate;
-                const std::uint64_t lhsSlow = std::uint64_t{slow.numerator} * rate;
-                if (lhsFast < fast.denominator && lhsSlow > slow.denominator)
-                    size.intervals.push_back({1, rate});
-            }
-            if (fast.numerator != slow.numerator || fast.denominator != slow.denominator)
-                size.intervals.push_back({fast.numerator, fast.denominator});
-            break;
+            const auto& r = interval.stepwise;
+            IntervalOffer range{{r.min.numerator, r.min.denominator},
+                                {r.max.numerator, r.max.denominator},
+                                {r.step.numerator, r.step.denominator}};
+            if (interval.type == V4L2_FRMIVAL_TYPE_CONTINUOUS)
+                range.step = {};
+            offers.push_back(range);
+            return 0;
         }
-        choice.sizes.push_back(std::move(size));
+    }
+
+    int enumerateSizes(PixelFormatChoice& choice) const {
+        std::vector<SizeOffer> offers;
+        if (int rc = sizeOffers(choice.fourcc, offers))
+            return rc;
+        std::vector<FrameSize> sizes;
+        for (const SizeOffer& offer : offers) {
+            for (const FrameSize& size : ExpandSizeOffer(offer))
+                sizes.push_back(size);
+        }
+        // A driver that lists no sizes still has the one it is set to.
+        if (sizes.empty() && choice.fourcc == device_.fourcc)
+            sizes.push_back({device_.width, device_.height});
+        std::vector<IntervalOffer> intervals;
+        for (const FrameSize& size : sizes) {
+            FrameSizeChoice entry;
+            entry.width = size.width;
+            entry.height = size.height;
+            if (int rc = intervalOffers(choice.fourcc, size.width, size.height, intervals))
+                return rc;
+            for (const IntervalOffer& offer : intervals) {
+                for (const FrameInterval& interval : ExpandIntervalOffer(offer))
+                    entry.intervals.push_back(interval);
+            }
+            choice.sizes.push_back(std::move(entry));
+        }
         return 0;
     }
 
