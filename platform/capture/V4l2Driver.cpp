@@ -88,10 +88,24 @@ public:
         return V4l2Ioctl(fd_, VIDIOC_QBUF, &buffer);
     }
 
+    // Gives a buffer back to the device once its frame was read. A QBUF that fails for any
+    // reason but loss (a driver may refuse one now and take it the next time) leaves the
+    // buffer aside for the next frame to retry; the other buffers keep the stream going.
+    // Returns 0, or the error when the device is gone.
+    int giveBack(std::uint32_t index) {
+        const int rc = queue(index);
+        if (rc == 0 || isDeviceLost(rc))
+            return rc;
+        unqueued_.push_back(index);
+        return 0;
+    }
+
     // Dequeues every frame that is ready and keeps only the newest: a slow paint never lets
     // a queue of old frames build up. Returns 0 with *index/*bytes set, -EAGAIN when nothing
     // good was ready, or the error.
     int dequeueLatest(std::uint32_t* index, std::uint32_t* bytes) {
+        if (int rc = retryUnqueued())
+            return rc;
         std::optional<std::uint32_t> latest;
         std::uint32_t latestBytes = 0;
         // The caller was told the descriptor is readable, so the first DQBUF is tried at once;
@@ -108,22 +122,22 @@ public:
                 break;
             if (rc) {
                 if (latest)
-                    queue(*latest);
+                    giveBack(*latest);
                 return rc;
             }
             if (buffer.index >= buffers_.size()) {
                 if (latest)
-                    queue(*latest);
+                    giveBack(*latest);
                 return -EINVAL;
             }
             // A frame the driver flagged as damaged goes straight back to it.
             if (buffer.flags & V4L2_BUF_FLAG_ERROR) {
-                if (int requeued = queue(buffer.index))
+                if (int requeued = giveBack(buffer.index))
                     return requeued;
                 continue;
             }
             if (latest) {
-                if (int requeued = queue(*latest))
+                if (int requeued = giveBack(*latest))
                     return requeued;
             }
             latest = buffer.index;
@@ -142,6 +156,19 @@ public:
     const MappedBuffer& buffer(std::uint32_t index) const { return buffers_[index]; }
 
 private:
+    // Queues again the buffers a failed QBUF left aside. 0 while at least one buffer is with
+    // the device (frames can come); the error when none is, or the device is gone.
+    int retryUnqueued() {
+        int last = 0;
+        for (auto it = unqueued_.begin(); it != unqueued_.end();) {
+            last = queue(*it);
+            if (isDeviceLost(last))
+                return last;
+            it = last == 0 ? unqueued_.erase(it) : it + 1;
+        }
+        return unqueued_.size() < buffers_.size() ? 0 : last;
+    }
+
     bool frameReady() const {
         pollfd ready = {};
         ready.fd = fd_;
@@ -158,6 +185,7 @@ private:
     bool requested_ = false;
     bool on_ = false;
     std::vector<MappedBuffer> buffers_;
+    std::vector<std::uint32_t> unqueued_; // dequeued, and refused by QBUF since
 };
 
 class V4l2Driver final : public CaptureDriver {
@@ -211,7 +239,7 @@ public:
             return rc;
         const int converted =
             converter_->convert(delivered_, stream_->buffer(index).data(), bytes, picture);
-        if (int rc = stream_->queue(index))
+        if (int rc = stream_->giveBack(index))
             return rc;
         return converted;
     }
@@ -230,6 +258,15 @@ public:
             // libv4l2 appends the formats it can convert to; the dialog lists the device's.
             if (desc.flags & V4L2_FMT_FLAG_EMULATED)
                 continue;
+            // A format no frame of which could be shown would freeze the preview.
+            v4l2_pix_format pix = {};
+            pix.pixelformat = desc.pixelformat;
+            if (!FrameConverter::canShow(pix)) {
+                qCDebug(lcV4l2, "%s (%s) not offered: no conversion to a picture",
+                        FourccText(desc.pixelformat).c_str(),
+                        reinterpret_cast<const char*>(desc.description));
+                continue;
+            }
             PixelFormatChoice choice;
             choice.fourcc = desc.pixelformat;
             choice.description = reinterpret_cast<const char*>(desc.description);
@@ -437,7 +474,7 @@ std::unique_ptr<CaptureDriver> OpenV4l2Node(const std::string& path, int width, 
                 qUtf8Printable(ErrnoText(-*error)));
         return nullptr; // fd is still a plain descriptor here; UniqueFd closes it
     }
-    auto converter = FrameConverter::create(fd.get());
+    auto converter = CurrentV4l2Io().createConverter(fd.get());
     if (!converter) {
         qCDebug(lcV4l2, "%s: libv4lconvert could not be set up", path.c_str());
         *error = -ENOMEM;

@@ -2,6 +2,8 @@
 // SPDX-License-Identifier: MIT
 #include "platform/capture/V4l2Io.h"
 
+#include "platform/capture/FrameConverter.h"
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -42,6 +44,10 @@ void* V4l2Io::mmap(std::size_t length, int fd, off_t offset) {
 
 int V4l2Io::munmap(void* address, std::size_t length) {
     return v4l2_munmap(address, length);
+}
+
+std::unique_ptr<FrameConverter> V4l2Io::createConverter(int fd) {
+    return FrameConverter::create(fd);
 }
 
 namespace {

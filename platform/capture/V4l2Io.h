@@ -4,9 +4,12 @@
 
 #include <QLoggingCategory>
 #include <cstddef>
+#include <memory>
 #include <sys/types.h>
 
 namespace capture {
+
+class FrameConverter;
 
 // Log lines of the V4L2 driver: every failed device call with its name and errno, and what
 // each Connect set up. Off by default; QT_LOGGING_RULES="capture.*.debug=true" shows them.
@@ -25,6 +28,8 @@ public:
     virtual int ioctl(int fd, unsigned long request, void* arg);
     virtual void* mmap(std::size_t length, int fd, off_t offset); // shared, read-write
     virtual int munmap(void* address, std::size_t length);
+    // libv4lconvert asks the device itself for its quirks (flipped sensors and the like).
+    virtual std::unique_ptr<FrameConverter> createConverter(int fd);
 };
 
 // The table in use.
