@@ -30,12 +30,28 @@ public:
 private:
     void fillSizes();
     void fillRates();
+    void formatChanged();
+    void remember();
 
     std::vector<PixelFormatChoice> formats_;
+    VideoFormat last_; // the size and rate chosen before the pixel format changes
     QComboBox* format_;
     QComboBox* size_;
     QComboBox* rate_;
 };
+
+// Where the dialog's lists land when the pixel format changes to `format`: the size and
+// interval chosen before when it offers them, else the size ChooseFrameSize picks for the
+// previous size and that size's highest rate. Indices into format.sizes and its intervals;
+// -1 where a list is empty.
+struct ChoiceIndex {
+    int size = -1;
+    int rate = -1;
+    friend bool operator==(const ChoiceIndex&, const ChoiceIndex&) = default;
+};
+ChoiceIndex NearestChoice(const PixelFormatChoice& format, const VideoFormat& previous);
+// The index of previous in intervals, else of the highest rate; -1 for an empty list.
+int NearestRate(const std::vector<FrameInterval>& intervals, const FrameInterval& previous);
 
 // Runs the dialog modally and returns its result. When a hook is set it is called with the
 // dialog once the modal loop runs, so a test can choose and accept() or reject() it.
