@@ -49,6 +49,7 @@ private:
     void stopPreview();
     void teardown();
     bool lost(int rc);
+    bool keepsFailing();
     void scheduleRepaint();
     void repaintNow();
 
@@ -59,6 +60,8 @@ private:
     int previewRateMs_ = 66; // about 15 pictures a second until a rate is set
     std::uint64_t framesShown_ = 0;
     bool handlingFrame_ = false;
+    int failedFrames_ = 0;       // frames in a row that could not be shown
+    QElapsedTimer failingSince_; // since the first of them
     QElapsedTimer sinceRepaint_;
     QTimer repaintTimer_;
 };

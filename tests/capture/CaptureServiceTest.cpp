@@ -392,6 +392,30 @@ TEST_F(ServiceTest, DamagedFrameIsSkippedOtherStreamErrorStopsPreview) {
     EXPECT_EQ(window->picture(), red);
 }
 
+// Catches a stream none of whose frames can be shown left running behind a frozen picture
+// (or ended after the first few failures): it ends like a lost device, picture kept.
+TEST_F(ServiceTest, FramesThatKeepFailingEndTheConnection) {
+    ASSERT_EQ(send(WM_CAP_SET_PREVIEWRATE, 0), TRUE);
+    ASSERT_EQ(send(WM_CAP_DRIVER_CONNECT), TRUE);
+    ASSERT_EQ(send(WM_CAP_SET_PREVIEW, 1), TRUE);
+    const QImage red = solid(Qt::red);
+    driver->push(red);
+    ASSERT_TRUE(waitFor([&] { return window->picture() == red; }));
+    QElapsedTimer failing;
+    failing.start();
+    int failures = 0;
+    while (window->isConnected() && failing.elapsed() < 3000) {
+        driver->fail(-EBADMSG); // the window tears the driver down at the last one
+        ++failures;
+        pump(40);
+    }
+    EXPECT_FALSE(window->isConnected());
+    EXPECT_GE(failing.elapsed(), 1000);
+    EXPECT_GE(failures, 5);
+    EXPECT_EQ(log.destroyed, 1);
+    EXPECT_EQ(window->picture(), red);
+}
+
 // Catches a disconnect that keeps the picture (the panel's caption must show again) or the
 // device, also after the device was lost.
 TEST_F(ServiceTest, DisconnectClosesAndClearsThePicture) {
