@@ -70,9 +70,12 @@ public:
             buffers_.push_back(std::move(*mapped));
         }
         for (std::uint32_t i = 0; i < request.count; ++i) {
-            if (int rc = queue(i))
+            if (int rc = giveBack(i))
                 return rc;
         }
+        // One refused buffer is taken again with the first frame; none accepted is an error.
+        if (int rc = retryUnqueued())
+            return rc;
         v4l2_buf_type type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
         if (int rc = V4l2Ioctl(fd_, VIDIOC_STREAMON, &type))
             return rc;

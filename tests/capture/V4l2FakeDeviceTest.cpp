@@ -140,12 +140,18 @@ TEST_F(FakeDeviceTest, DialogListsOnlyNativeFormatsThatCanBeShown) {
     EXPECT_EQ(formats[0].sizes[0].intervals, (std::vector<capture::FrameInterval>{{1, 30}}));
 }
 
-// Catches one failed re-queue ending the stream: the buffer is queued again on the next
-// frame, and frames keep coming.
+// Catches one refused QBUF ending the stream, as it starts or while streaming: the buffer
+// is queued again (at once on start, else with the next frame) and frames keep coming; a
+// start where no buffer is accepted is an error.
 TEST_F(FakeDeviceTest, FailedRequeueIsRetried) {
     auto driver = openNode0();
     ASSERT_NE(driver, nullptr);
+    fake.qbufFailures = 2 * FakeV4l2::kBuffers; // each buffer, and its retry
+    EXPECT_EQ(driver->startStreaming(), -EINVAL);
+    EXPECT_FALSE(driver->isStreaming());
+    fake.qbufFailures = 1;
     ASSERT_EQ(driver->startStreaming(), 0);
+    EXPECT_EQ(fake.queuedBuffers(), FakeV4l2::kBuffers);
     QImage picture;
     ASSERT_TRUE(fake.deliver(40));
     fake.qbufFailures = 1;
@@ -185,7 +191,7 @@ TEST_F(FakeDeviceTest, FailedOpenIsLoggedWithItsErrno) {
     CapturedLog::previous = qInstallMessageHandler(CapturedLog::handler);
     int error = 0;
     capture::OpenV4l2Node(node(0), 352, 288, &error);
-    fake.qbufFailures = 1;
+    fake.qbufFailures = 2 * FakeV4l2::kBuffers;
     auto driver = capture::OpenV4l2Node(node(1), 352, 288, &error);
     const int started = driver ? driver->startStreaming() : 0;
     qInstallMessageHandler(CapturedLog::previous);
