@@ -456,8 +456,10 @@ std::unique_ptr<CaptureDriver> OpenV4l2Node(const std::string& path, int width, 
         error = &ignored;
     UniqueFd fd(CurrentV4l2Io().open(path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC));
     if (!fd.isValid()) {
-        *error = errno == EBUSY ? -EBUSY : -ENODEV;
-        qCDebug(lcV4l2, "open %s failed: %s", path.c_str(), qUtf8Printable(ErrnoText(errno)));
+        const int failed = errno;
+        qCDebug(lcV4l2, "open %s failed: %s", path.c_str(), qUtf8Printable(ErrnoText(failed)));
+        // A node that went away since it was listed is a camera that is gone.
+        *error = failed == ENOENT || failed == ENXIO ? -ENODEV : -failed;
         return nullptr;
     }
     const auto nodeCaps = NodeCapabilities(fd.get());
