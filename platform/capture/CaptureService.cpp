@@ -2,9 +2,7 @@
 // SPDX-License-Identifier: MIT
 #include "platform/capture/CaptureService.h"
 
-#include "platform/capture/CaptureDriver.h"
 #include "platform/capture/CaptureWindow.h"
-#include "platform/capture/V4l2Driver.h"
 
 #include <QApplication>
 #include <QPointer>
@@ -31,12 +29,6 @@ Registry& registry() {
     return instance;
 }
 
-DriverFactory v4l2Factory() {
-    return [](int index, int width, int height, int* error) {
-        return OpenV4l2Driver(index, width, height, error);
-    };
-}
-
 QWidget* lookUp(HWND handle) {
     if (handle == 0)
         return nullptr;
@@ -59,15 +51,6 @@ HWND registerWidget(QWidget* widget) {
 }
 
 } // namespace
-
-DriverFactory& CurrentDriverFactory() {
-    static DriverFactory factory = v4l2Factory();
-    return factory;
-}
-
-void SetDriverFactory(DriverFactory factory) {
-    CurrentDriverFactory() = factory ? std::move(factory) : v4l2Factory();
-}
 
 ScopedWindowCreationFailure::ScopedWindowCreationFailure()
     : FPrevious(std::exchange(registry().refuseWindows, true)) {}
@@ -113,7 +96,7 @@ LRESULT SendMessage(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
     // A copy: the observer may replace itself while it runs.
     if (const MessageObserver observer = capture::registry().observer)
         observer(window, message, wParam, lParam);
-    auto* target = dynamic_cast<capture::CaptureWindow*>(capture::lookUp(window));
+    auto* target = qobject_cast<capture::CaptureWindow*>(capture::lookUp(window));
     if (!target)
         return 0;
     return target->handleMessage(message, wParam, lParam);
@@ -121,4 +104,11 @@ LRESULT SendMessage(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
 
 void SetMessageObserver(MessageObserver observer) {
     capture::registry().observer = std::move(observer);
+}
+
+ScopedMessageObserver::ScopedMessageObserver(MessageObserver observer)
+    : previous_(std::exchange(capture::registry().observer, std::move(observer))) {}
+
+ScopedMessageObserver::~ScopedMessageObserver() {
+    capture::registry().observer = std::move(previous_);
 }
