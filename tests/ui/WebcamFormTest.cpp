@@ -5,6 +5,7 @@
 
 #include "SyntheticDriver.h"
 #include "platform/capture/CaptureService.h"
+#include "platform/capture/DriverFactory.h"
 #include "ui/ErrorReport.h"
 #include "ui/FrameImage.h"
 
