@@ -1,0 +1,279 @@
+// The PipeWire driver against a real camera node: vivid behind PipeWire and WirePlumber, run
+// inside the vivid virtual machine after pipewire-session.sh.
+// SPDX-License-Identifier: MIT
+#include "QtWait.h"
+#include "platform/capture/CameraBackend.h"
+#include "platform/capture/CaptureService.h"
+#include "platform/capture/CaptureWindow.h"
+#include "platform/capture/FormatDialog.h"
+#include "platform/capture/PipeWireBackend.h"
+
+#include <QElapsedTimer>
+#include <QImage>
+#include <QWidget>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <linux/videodev2.h>
+#include <memory>
+#include <string>
+#include <sys/resource.h>
+#include <unistd.h>
+
+namespace {
+
+using capture::CaptureWindow;
+using capture::VideoFormat;
+namespace fs = std::filesystem;
+
+// Runs a shell command of the test (v4l2-ctl, gst-launch-1.0, sysfs writes); its exit status.
+int shell(const std::string& command) {
+    const int status = std::system(command.c_str());
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// The 75% colour bars of vivid's default pattern, left to right, sampled below the text.
+void expectColourBars(const QImage& picture, int tolerance = 20) {
+    const QColor bars[] = {{191, 191, 191}, {191, 191, 0}, {0, 191, 191}, {0, 191, 0},
+                           {191, 0, 191},   {191, 0, 0},   {0, 0, 191},   {0, 0, 0}};
+    const int y = picture.height() * 3 / 4;
+    for (int bar = 0; bar < 8; ++bar) {
+        const int x = picture.width() * (2 * bar + 1) / 16;
+        const QColor got = picture.pixelColor(x, y);
+        EXPECT_NEAR(got.red(), bars[bar].red(), tolerance) << "bar " << bar;
+        EXPECT_NEAR(got.green(), bars[bar].green(), tolerance) << "bar " << bar;
+        EXPECT_NEAR(got.blue(), bars[bar].blue(), tolerance) << "bar " << bar;
+    }
+}
+
+// Descriptors of this process that are open on a /dev/video* node.
+std::vector<std::string> videoNodesHeld() {
+    std::vector<std::string> held;
+    for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+        std::error_code ec;
+        const fs::path target = fs::read_symlink(entry.path(), ec);
+        if (!ec && target.string().starts_with("/dev/video"))
+            held.push_back(target.string());
+    }
+    return held;
+}
+
+// vivid's node: /dev/video0, or the next number after an unbind and bind while PipeWire
+// still held the old one.
+std::string vividNode() {
+    for (int i = 0; i < 8; ++i) {
+        const std::string node = "/dev/video" + std::to_string(i);
+        if (fs::exists(node))
+            return node;
+    }
+    return "/dev/video0";
+}
+
+// A control set from a second process while the camera streams, as a user would.
+int control(const std::string& setting) {
+    return shell("v4l2-ctl -d " + vividNode() + " -c " + setting);
+}
+
+// Where a test leaves logs for a person to read: the harness's output folder when set.
+std::string logDir() {
+    const char* out = std::getenv("OUTDIR");
+    return out && *out ? out : "/tmp";
+}
+
+double cpuSeconds() {
+    rusage usage = {};
+    getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_utime.tv_sec + usage.ru_stime.tv_sec +
+           (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+class PipeWireVividTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!std::getenv("PW_CAMERA_ID"))
+            GTEST_SKIP() << "needs the PipeWire session of the vivid machine (pipewire-session.sh)";
+        backend = capture::MakePipeWireBackend();
+        ASSERT_TRUE(waitFor([&] { return !backend->cameras().empty(); }, 5000))
+            << "the session lists no camera";
+        capture::SetDriverFactory([this](int index, int width, int height, int* error) {
+            const auto cameras = backend->cameras();
+            if (index < 0 || index >= static_cast<int>(cameras.size())) {
+                *error = -ENODEV;
+                return std::unique_ptr<capture::CaptureDriver>();
+            }
+            return backend->open(cameras[index], width, height, error);
+        });
+        panel = std::make_unique<QWidget>();
+        panel->resize(352, 288);
+        hwnd = capCreateCaptureWindowA("Corvex", WS_CHILD | WS_VISIBLE, 0, 0, 352, 288,
+                                       WindowHandle(panel.get()), 0);
+        panel->show();
+        window = panel->findChild<CaptureWindow*>();
+        ASSERT_NE(window, nullptr);
+    }
+    void TearDown() override {
+        capture::SetFormatDialogHook({});
+        panel.reset();
+        capture::SetDriverFactory({});
+    }
+    LRESULT send(UINT message, WPARAM wParam = 0, LPARAM lParam = 0) {
+        return SendMessage(hwnd, message, wParam, lParam);
+    }
+    bool waitForFrames(int count, int ms = 10000) {
+        const auto shown = window->framesShown();
+        return waitFor([&] { return window->framesShown() >= shown + count; }, ms);
+    }
+    void choose(const VideoFormat& format) {
+        capture::SetFormatDialogHook([format](capture::FormatDialog& dialog) {
+            EXPECT_TRUE(dialog.select(format));
+            dialog.accept();
+        });
+        ASSERT_EQ(send(WM_CAP_DLG_VIDEOFORMAT), TRUE);
+        capture::SetFormatDialogHook({});
+    }
+
+    std::unique_ptr<capture::CameraBackend> backend;
+    std::unique_ptr<QWidget> panel;
+    HWND hwnd = 0;
+    CaptureWindow* window = nullptr;
+};
+
+// Catches a camera list that is not the session's one node, a size not chosen as the smallest
+// covering the 352x288 window (vivid: 640x360), and a picture read wrongly from the buffers.
+TEST_F(PipeWireVividTest, ConnectAtTheCoveringSizeAndGrab) {
+    const auto cameras = backend->cameras();
+    ASSERT_EQ(cameras.size(), 1u);
+    EXPECT_EQ(cameras[0].label, "vivid (V4L2)");
+    EXPECT_EQ(send(WM_CAP_DRIVER_CONNECT, 1), FALSE);
+    ASSERT_EQ(send(WM_CAP_DRIVER_CONNECT, 0), TRUE);
+    ASSERT_EQ(send(WM_CAP_GRAB_FRAME), TRUE);
+    EXPECT_EQ(window->picture().size(), QSize(640, 360));
+    expectColourBars(window->picture());
+    EXPECT_EQ(send(WM_CAP_DRIVER_DISCONNECT), TRUE);
+}
+
+// Catches a format list that is not the node's, a dialog not starting on the current mode, and
+// a choice not applied in format, size and rate.
+TEST_F(PipeWireVividTest, FormatDialogListsAndApplies) {
+    ASSERT_EQ(send(WM_CAP_DRIVER_CONNECT), TRUE);
+    VideoFormat preselected;
+    bool yuyv640x480At25 = false;
+    std::size_t formats = 0;
+    capture::SetFormatDialogHook([&](capture::FormatDialog& dialog) {
+        preselected = dialog.chosen();
+        formats = dialog.formats().size();
+        for (const auto& format : dialog.formats()) {
+            if (format.fourcc != V4L2_PIX_FMT_YUYV)
+                continue;
+            for (const auto& size : format.sizes)
+                if (size.width == 640 && size.height == 480)
+                    for (const auto& interval : size.intervals)
+                        yuyv640x480At25 |= interval == capture::FrameInterval{1, 25};
+        }
+        dialog.reject();
+    });
+    EXPECT_EQ(send(WM_CAP_DLG_VIDEOFORMAT), FALSE);
+    EXPECT_TRUE(yuyv640x480At25);
+    EXPECT_GT(formats, 5u);
+    EXPECT_EQ(preselected.width, 640u);
+    EXPECT_EQ(preselected.height, 360u);
+
+    choose({V4L2_PIX_FMT_YUYV, 640, 480, {1, 25}});
+    ASSERT_EQ(send(WM_CAP_GRAB_FRAME), TRUE);
+    EXPECT_EQ(window->picture().size(), QSize(640, 480));
+    expectColourBars(window->picture());
+    capture::SetFormatDialogHook([&](capture::FormatDialog& dialog) {
+        preselected = dialog.chosen();
+        dialog.reject();
+    });
+    send(WM_CAP_DLG_VIDEOFORMAT);
+    EXPECT_EQ(preselected, (VideoFormat{V4L2_PIX_FMT_YUYV, 640, 480, {1, 25}}));
+}
+
+// Catches frames not delivered while previewing, a preview that does not follow a moving
+// pattern, and a driver that opens the camera's /dev/video node itself.
+TEST_F(PipeWireVividTest, PreviewFollowsAMovingPatternWithoutTheDeviceNode) {
+    ASSERT_EQ(send(WM_CAP_DRIVER_CONNECT), TRUE);
+    choose({V4L2_PIX_FMT_YUYV, 640, 480, {1, 25}});
+    ASSERT_EQ(control("horizontal_movement=6"), 0);
+    ASSERT_EQ(send(WM_CAP_SET_PREVIEWRATE, 0), TRUE);
+    ASSERT_EQ(send(WM_CAP_SET_PREVIEW, 1), TRUE);
+    ASSERT_TRUE(waitForFrames(1));
+    EXPECT_EQ(videoNodesHeld(), std::vector<std::string>());
+    QImage previous = window->picture().copy();
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_TRUE(waitForFrames(1)) << "frame " << i;
+        EXPECT_NE(window->picture(), previous) << "frame " << i;
+        previous = window->picture().copy();
+    }
+    EXPECT_EQ(send(WM_CAP_SET_PREVIEW, 0), TRUE);
+    control("horizontal_movement=3");
+}
+
+// Catches a camera treated as busy when a second program streams it, and a preview that stops
+// while the other program runs.
+TEST_F(PipeWireVividTest, SecondClientWhilePreviewing) {
+    ASSERT_EQ(send(WM_CAP_DRIVER_CONNECT), TRUE);
+    ASSERT_EQ(send(WM_CAP_SET_PREVIEWRATE, 0), TRUE);
+    ASSERT_EQ(send(WM_CAP_SET_PREVIEW, 1), TRUE);
+    ASSERT_TRUE(waitForFrames(2));
+    const std::string serial = backend->cameras().at(0).key;
+    // The other program runs in the background while this thread keeps the preview going.
+    const std::string log = logDir() + "/pw-second-client.log";
+    ASSERT_EQ(shell("(timeout 60 gst-launch-1.0 -q pipewiresrc target-object=" + serial +
+                    " num-buffers=10 ! fakesink; echo $? > " + log + ".status) > " + log +
+                    " 2>&1 &"),
+              0);
+    EXPECT_TRUE(waitFor([&] { return fs::exists(log + ".status"); }, 60000));
+    std::ifstream status(log + ".status");
+    int code = -1;
+    status >> code;
+    EXPECT_EQ(code, 0) << "gst-launch-1.0 pipewiresrc failed; see " << log;
+    EXPECT_TRUE(window->isPreviewing());
+    EXPECT_TRUE(waitForFrames(2)) << "the preview stopped beside the second program";
+    EXPECT_EQ(send(WM_CAP_SET_PREVIEW, 0), TRUE);
+}
+
+// Catches a driver that misses the camera going away (the picture must stay, the driver be
+// torn down as on ENODEV), and one that cannot find the camera again as its new node.
+TEST_F(PipeWireVividTest, UnplugWhilePreviewingThenReplug) {
+    ASSERT_EQ(send(WM_CAP_DRIVER_CONNECT), TRUE);
+    ASSERT_EQ(send(WM_CAP_SET_PREVIEWRATE, 0), TRUE);
+    ASSERT_EQ(send(WM_CAP_SET_PREVIEW, 1), TRUE);
+    ASSERT_TRUE(waitForFrames(2));
+    ASSERT_EQ(shell("echo vivid.0 > /sys/bus/platform/drivers/vivid/unbind"), 0);
+    EXPECT_TRUE(waitFor([&] { return !window->isConnected(); }, 5000));
+    EXPECT_FALSE(window->picture().isNull());
+    EXPECT_EQ(send(WM_CAP_SET_PREVIEW, 1), FALSE);
+    ASSERT_EQ(shell("echo vivid.0 > /sys/bus/platform/drivers/vivid/bind"), 0);
+    EXPECT_TRUE(waitFor([&] { return send(WM_CAP_DRIVER_CONNECT) == TRUE; }, 15000));
+    EXPECT_EQ(send(WM_CAP_GRAB_FRAME), TRUE);
+    expectColourBars(window->picture());
+}
+
+// vivid's disconnect control leaves PipeWire's node negotiated and streaming but silent.
+// Catches a Grab that blocks past its bound and a preview that spins on a silent stream.
+TEST_F(PipeWireVividTest, SilentStreamNeitherBlocksNorSpins) {
+    ASSERT_EQ(send(WM_CAP_DRIVER_CONNECT), TRUE);
+    ASSERT_EQ(send(WM_CAP_SET_PREVIEWRATE, 0), TRUE);
+    ASSERT_EQ(send(WM_CAP_SET_PREVIEW, 1), TRUE);
+    ASSERT_TRUE(waitForFrames(2));
+    ASSERT_EQ(control("disconnect=1"), 0);
+    // Let frames already on their way arrive, then measure two quiet seconds.
+    waitFor([] { return false; }, 1000);
+    const auto shown = window->framesShown();
+    const double before = cpuSeconds();
+    waitFor([] { return false; }, 2000);
+    const double spent = cpuSeconds() - before;
+    EXPECT_EQ(window->framesShown(), shown);
+    EXPECT_LT(spent, 0.5) << "the preview spins on a silent stream";
+    EXPECT_EQ(send(WM_CAP_SET_PREVIEW, 0), TRUE);
+    QElapsedTimer grab;
+    grab.start();
+    EXPECT_EQ(send(WM_CAP_GRAB_FRAME), FALSE);
+    EXPECT_LT(grab.elapsed(), 11000) << "Grab blocked past its bound";
+}
+
+} // namespace
