@@ -11,13 +11,16 @@
 #include <QElapsedTimer>
 #include <QImage>
 #include <QWidget>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <linux/videodev2.h>
 #include <memory>
+#include <poll.h>
 #include <string>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -213,27 +216,59 @@ TEST_F(PipeWireVividTest, PreviewFollowsAMovingPatternWithoutTheDeviceNode) {
 }
 
 // Catches a camera treated as busy when a second program streams it, and a preview that stops
-// while the other program runs.
-TEST_F(PipeWireVividTest, SecondClientWhilePreviewing) {
+// while the other program runs. The other program is this binary again, in its own process
+// with its own connection to the daemon (gst-launch-1.0 pipewiresrc of Debian 12 does not get
+// past negotiation with this camera even alone).
+TEST_F(PipeWireVividTest, SecondProgramWhilePreviewing) {
     ASSERT_EQ(send(WM_CAP_DRIVER_CONNECT), TRUE);
     ASSERT_EQ(send(WM_CAP_SET_PREVIEWRATE, 0), TRUE);
     ASSERT_EQ(send(WM_CAP_SET_PREVIEW, 1), TRUE);
     ASSERT_TRUE(waitForFrames(2));
-    const std::string serial = backend->cameras().at(0).key;
-    // The other program runs in the background while this thread keeps the preview going.
-    const std::string log = logDir() + "/pw-second-client.log";
-    ASSERT_EQ(shell("(timeout 60 gst-launch-1.0 -q pipewiresrc target-object=" + serial +
-                    " num-buffers=10 ! fakesink; echo $? > " + log + ".status) > " + log +
-                    " 2>&1 &"),
+    const std::string self = fs::read_symlink("/proc/self/exe").string();
+    const std::string log = logDir() + "/pw-second-program.log";
+    fs::remove(log + ".status");
+    // In the background, so that this thread keeps the preview going meanwhile.
+    ASSERT_EQ(shell("(WEBCAM_TEST_SECOND_PROGRAM=1 timeout 60 '" + self +
+                    "' --gtest_filter='PipeWireSecondProgram.*' > " + log + " 2>&1; echo $? > " +
+                    log + ".status) &"),
               0);
     EXPECT_TRUE(waitFor([&] { return fs::exists(log + ".status"); }, 60000));
+    waitFor([] { return false; }, 100); // the status line is written after the file appears
     std::ifstream status(log + ".status");
     int code = -1;
     status >> code;
-    EXPECT_EQ(code, 0) << "gst-launch-1.0 pipewiresrc failed; see " << log;
+    EXPECT_EQ(code, 0) << "the second program failed; see " << log;
     EXPECT_TRUE(window->isPreviewing());
     EXPECT_TRUE(waitForFrames(2)) << "the preview stopped beside the second program";
     EXPECT_EQ(send(WM_CAP_SET_PREVIEW, 0), TRUE);
+}
+
+// The second program of SecondProgramWhilePreviewing: camera 0 through the driver alone,
+// streaming until it has five frames.
+TEST(PipeWireSecondProgram, StreamsFiveFrames) {
+    if (!std::getenv("WEBCAM_TEST_SECOND_PROGRAM"))
+        GTEST_SKIP() << "run by PipeWireVividTest.SecondProgramWhilePreviewing";
+    auto backend = capture::MakePipeWireBackend();
+    const auto cameras = backend->cameras();
+    ASSERT_FALSE(cameras.empty());
+    int error = 0;
+    auto driver = backend->open(cameras[0], 352, 288, &error);
+    ASSERT_NE(driver, nullptr) << "open: " << std::strerror(-error);
+    ASSERT_EQ(driver->startStreaming(), 0);
+    int frames = 0;
+    QImage picture;
+    QElapsedTimer waited;
+    waited.start();
+    while (frames < 5 && waited.elapsed() < 20000) {
+        pollfd ready = {driver->pollFd(), POLLIN, 0};
+        if (::poll(&ready, 1, 500) <= 0)
+            continue;
+        const int rc = driver->readLatestFrame(picture);
+        ASSERT_TRUE(rc == 0 || rc == -EAGAIN) << std::strerror(-rc);
+        frames += rc == 0;
+    }
+    EXPECT_EQ(frames, 5);
+    EXPECT_FALSE(picture.isNull());
 }
 
 // Catches a driver that misses the camera going away (the picture must stay, the driver be
