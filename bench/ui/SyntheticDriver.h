@@ -2,7 +2,7 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
-#include "platform/capture/CaptureDriver.h"
+#include "platform/capture/DriverFactory.h"
 
 #include <QImage>
 

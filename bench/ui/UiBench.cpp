@@ -3,7 +3,7 @@
 // SPDX-License-Identifier: MIT
 #include "SyntheticDriver.h"
 
-#include "platform/capture/CaptureDriver.h"
+#include "platform/capture/DriverFactory.h"
 #include "ui/WebcamForm.h"
 #include "watch/Frame.h"
 #include "watch/Snapshot.h"

@@ -3,7 +3,6 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -64,13 +63,5 @@ public:
     // Applies a format; streaming must be off.
     virtual int setFormat(const VideoFormat& format) = 0;
 };
-
-// Opens driver `index` for a window of width x height. Returns nullptr and sets *error
-// (-errno) on failure.
-using DriverFactory =
-    std::function<std::unique_ptr<CaptureDriver>(int index, int width, int height, int* error)>;
-
-// Replaces the driver factory used by Connect; an empty function restores the V4L2 one.
-void SetDriverFactory(DriverFactory factory);
 
 } // namespace capture

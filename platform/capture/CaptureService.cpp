@@ -2,9 +2,7 @@
 // SPDX-License-Identifier: MIT
 #include "platform/capture/CaptureService.h"
 
-#include "platform/capture/CaptureDriver.h"
 #include "platform/capture/CaptureWindow.h"
-#include "platform/capture/V4l2Driver.h"
 
 #include <QApplication>
 #include <QPointer>
@@ -29,12 +27,6 @@ Registry& registry() {
     return instance;
 }
 
-DriverFactory v4l2Factory() {
-    return [](int index, int width, int height, int* error) {
-        return OpenV4l2Driver(index, width, height, error);
-    };
-}
-
 QWidget* lookUp(HWND handle) {
     if (handle == 0)
         return nullptr;
@@ -57,15 +49,6 @@ HWND registerWidget(QWidget* widget) {
 }
 
 } // namespace
-
-DriverFactory& CurrentDriverFactory() {
-    static DriverFactory factory = v4l2Factory();
-    return factory;
-}
-
-void SetDriverFactory(DriverFactory factory) {
-    CurrentDriverFactory() = factory ? std::move(factory) : v4l2Factory();
-}
 
 } // namespace capture
 
@@ -103,7 +86,7 @@ LRESULT SendMessage(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
     // A copy: the observer may replace itself while it runs.
     if (const MessageObserver observer = capture::registry().observer)
         observer(window, message, wParam, lParam);
-    auto* target = dynamic_cast<capture::CaptureWindow*>(capture::lookUp(window));
+    auto* target = qobject_cast<capture::CaptureWindow*>(capture::lookUp(window));
     if (!target)
         return 0;
     return target->handleMessage(message, wParam, lParam);

@@ -2,32 +2,11 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
-#include <cstdint>
+#include "platform/capture/CaptureMessages.h"
+
 #include <functional>
 
 class QWidget;
-
-using HWND = std::uintptr_t; // opaque window handle; 0 = no window
-using UINT = std::uint32_t;
-using DWORD = std::uint32_t;
-using WPARAM = std::uintptr_t;
-using LPARAM = std::intptr_t;
-using LRESULT = std::intptr_t;
-
-inline constexpr LRESULT FALSE = 0;
-inline constexpr LRESULT TRUE = 1;
-
-inline constexpr DWORD WS_CHILD = 0x40000000;
-inline constexpr DWORD WS_VISIBLE = 0x10000000;
-
-inline constexpr UINT WM_USER = 1024;
-inline constexpr UINT WM_CAP_DRIVER_CONNECT = WM_USER + 10; // wParam = driver index
-inline constexpr UINT WM_CAP_DRIVER_DISCONNECT = WM_USER + 11;
-inline constexpr UINT WM_CAP_FILE_SAVEDIB = WM_USER + 25; // lParam = const char* path
-inline constexpr UINT WM_CAP_DLG_VIDEOFORMAT = WM_USER + 41;
-inline constexpr UINT WM_CAP_SET_PREVIEW = WM_USER + 50;     // wParam = 1 on, 0 off
-inline constexpr UINT WM_CAP_SET_PREVIEWRATE = WM_USER + 52; // wParam = milliseconds
-inline constexpr UINT WM_CAP_GRAB_FRAME = WM_USER + 60;
 
 // The handle of an existing widget, to pass as a capture window's parent. The same widget
 // always gives the same handle; 0 for nullptr.

@@ -3,6 +3,7 @@
 #include "platform/capture/CaptureWindow.h"
 
 #include "platform/capture/DibFile.h"
+#include "platform/capture/DriverFactory.h"
 #include "platform/capture/FormatDialog.h"
 
 #include <QPainter>
@@ -15,14 +16,20 @@
 
 namespace capture {
 
-DriverFactory& CurrentDriverFactory(); // defined with the handle registry
-
 namespace {
 
 // Frame intervals to wait for one grabbed frame before giving up, and the bounds of that wait.
 constexpr int kGrabIntervals = 3;
 constexpr int kGrabMinMs = 2000;
 constexpr int kGrabMaxMs = 10000;
+
+// A damaged frame now and then (a broken MJPEG frame, a glitch on the cable) is dropped and
+// the last picture stays. A stream none of whose frames can be shown would leave a frozen
+// picture that looks live, so a run of failures ends it the way a lost device does: at least
+// this many in a row, and for at least this long, so that neither a burst of damage at 30 fps
+// nor a single bad frame of a 1 fps camera ends it.
+constexpr int kFailedFramesForLoss = 5;
+constexpr qint64 kFailingMsForLoss = 1000;
 
 } // namespace
 
@@ -95,6 +102,7 @@ LRESULT CaptureWindow::setPreview(bool on) {
         lost(rc);
         return FALSE;
     }
+    failedFrames_ = 0;
     notifier_ = std::make_unique<QSocketNotifier>(driver_->pollFd(), QSocketNotifier::Read);
     QObject::connect(notifier_.get(), &QSocketNotifier::activated, this,
                      [this] { onFrameReady(); });
@@ -108,18 +116,30 @@ void CaptureWindow::onFrameReady() {
     const auto done = qScopeGuard([this] { handlingFrame_ = false; });
     const int rc = driver_->readLatestFrame(incoming_);
     if (rc == 0) {
+        failedFrames_ = 0;
         picture_.swap(incoming_);
         ++framesShown_;
         scheduleRepaint();
         return;
     }
-    if (rc == -EAGAIN || rc == -EBADMSG) // no frame yet / one damaged frame dropped
+    if (rc == -EAGAIN) // no frame yet
         return;
+    if (rc == -EBADMSG) {
+        if (keepsFailing())
+            teardown();
+        return;
+    }
     if (lost(rc))
         return;
     // Any other failure of the stream would fire the notifier again at once: stop the
     // preview, stay connected, keep the picture.
     stopPreview();
+}
+
+bool CaptureWindow::keepsFailing() {
+    if (failedFrames_++ == 0)
+        failingSince_.start();
+    return failedFrames_ >= kFailedFramesForLoss && failingSince_.elapsed() >= kFailingMsForLoss;
 }
 
 void CaptureWindow::scheduleRepaint() {

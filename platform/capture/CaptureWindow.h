@@ -3,7 +3,7 @@
 #pragma once
 
 #include "platform/capture/CaptureDriver.h"
-#include "platform/capture/CaptureService.h"
+#include "platform/capture/CaptureMessages.h"
 
 #include <QElapsedTimer>
 #include <QImage>
@@ -18,6 +18,8 @@ class QSocketNotifier;
 namespace capture {
 
 class CaptureWindow : public QWidget {
+    Q_OBJECT
+
 public:
     explicit CaptureWindow(QWidget* parent);
     ~CaptureWindow() override;
@@ -47,6 +49,7 @@ private:
     void stopPreview();
     void teardown();
     bool lost(int rc);
+    bool keepsFailing();
     void scheduleRepaint();
     void repaintNow();
 
@@ -57,6 +60,8 @@ private:
     int previewRateMs_ = 66; // about 15 pictures a second until a rate is set
     std::uint64_t framesShown_ = 0;
     bool handlingFrame_ = false;
+    int failedFrames_ = 0;       // frames in a row that could not be shown
+    QElapsedTimer failingSince_; // since the first of them
     QElapsedTimer sinceRepaint_;
     QTimer repaintTimer_;
 };

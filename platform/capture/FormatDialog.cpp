@@ -26,15 +26,6 @@ QString rateText(const FrameInterval& interval) {
 
 } // namespace
 
-std::string FourccText(std::uint32_t fourcc) {
-    std::string text;
-    for (int shift = 0; shift < 32; shift += 8) {
-        const char c = static_cast<char>((fourcc >> shift) & 0xFF);
-        text.push_back(c >= 0x20 && c < 0x7F ? c : '?');
-    }
-    return text;
-}
-
 FormatDialog::FormatDialog(std::vector<PixelFormatChoice> formats, const VideoFormat& current,
                            QWidget* parent)
     : QDialog(parent), formats_(std::move(formats)), format_(new QComboBox(this)),
@@ -56,10 +47,40 @@ FormatDialog::FormatDialog(std::vector<PixelFormatChoice> formats, const VideoFo
     layout->addRow(buttons);
     connect(buttons, &QDialogButtonBox::accepted, this, &QDialog::accept);
     connect(buttons, &QDialogButtonBox::rejected, this, &QDialog::reject);
-    connect(format_, &QComboBox::currentIndexChanged, this, [this] { fillSizes(); });
-    connect(size_, &QComboBox::currentIndexChanged, this, [this] { fillRates(); });
+    connect(format_, &QComboBox::currentIndexChanged, this, [this] { formatChanged(); });
+    connect(size_, &QComboBox::currentIndexChanged, this, [this] {
+        const FrameInterval previous = last_.interval;
+        fillRates();
+        const int f = format_->currentIndex();
+        const int sz = size_->currentIndex();
+        if (f >= 0 && sz >= 0)
+            rate_->setCurrentIndex(NearestRate(formats_[f].sizes[sz].intervals, previous));
+        remember();
+    });
+    connect(rate_, &QComboBox::currentIndexChanged, this, [this] { remember(); });
     fillSizes();
     select(current);
+    remember();
+}
+
+void FormatDialog::remember() {
+    if (size_->currentIndex() >= 0)
+        last_ = chosen();
+}
+
+// A new pixel format keeps the size and rate the user had, or comes as near as it can.
+void FormatDialog::formatChanged() {
+    const VideoFormat previous = last_;
+    fillSizes();
+    const int f = format_->currentIndex();
+    if (f < 0 || previous.width == 0)
+        return;
+    const ChoiceIndex nearest = NearestChoice(formats_[f], previous);
+    if (nearest.size < 0)
+        return;
+    size_->setCurrentIndex(nearest.size); // refills the rates
+    rate_->setCurrentIndex(nearest.rate);
+    remember();
 }
 
 void FormatDialog::fillSizes() {
@@ -126,6 +147,43 @@ bool FormatDialog::select(const VideoFormat& wanted) {
         }
     }
     return false;
+}
+
+int NearestRate(const std::vector<FrameInterval>& intervals, const FrameInterval& previous) {
+    for (std::size_t r = 0; r < intervals.size(); ++r) {
+        if (intervals[r] == previous)
+            return static_cast<int>(r);
+    }
+    // The highest rate: the shortest interval (a/b < c/d when a * d < c * b).
+    int fastest = intervals.empty() ? -1 : 0;
+    for (std::size_t r = 0; r < intervals.size(); ++r) {
+        const FrameInterval& candidate = intervals[r];
+        const FrameInterval& best = intervals[static_cast<std::size_t>(fastest)];
+        if (!candidate.numerator || !candidate.denominator)
+            continue;
+        if (!best.numerator || !best.denominator ||
+            std::uint64_t{candidate.numerator} * best.denominator <
+                std::uint64_t{best.numerator} * candidate.denominator)
+            fastest = static_cast<int>(r);
+    }
+    return fastest;
+}
+
+ChoiceIndex NearestChoice(const PixelFormatChoice& format, const VideoFormat& previous) {
+    ChoiceIndex index;
+    std::vector<SizeOffer> offers;
+    for (const FrameSizeChoice& size : format.sizes)
+        offers.push_back(SizeOffer::discrete(size.width, size.height));
+    const FrameSize size = ChooseFrameSize(offers, previous.width, previous.height);
+    for (std::size_t s = 0; s < format.sizes.size() && index.size < 0; ++s) {
+        if (format.sizes[s].width == size.width && format.sizes[s].height == size.height)
+            index.size = static_cast<int>(s);
+    }
+    if (index.size < 0)
+        return index;
+    index.rate = NearestRate(format.sizes[static_cast<std::size_t>(index.size)].intervals,
+                             previous.interval);
+    return index;
 }
 
 int RunFormatDialog(FormatDialog& dialog) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "platform/capture/CaptureDriver.h"
+#include "platform/capture/FrameSizes.h"
 
 #include <QDialog>
 #include <functional>
@@ -13,6 +14,8 @@ class QComboBox;
 namespace capture {
 
 class FormatDialog : public QDialog {
+    Q_OBJECT
+
 public:
     FormatDialog(std::vector<PixelFormatChoice> formats, const VideoFormat& current,
                  QWidget* parent);
@@ -27,12 +30,28 @@ public:
 private:
     void fillSizes();
     void fillRates();
+    void formatChanged();
+    void remember();
 
     std::vector<PixelFormatChoice> formats_;
+    VideoFormat last_; // the size and rate chosen before the pixel format changes
     QComboBox* format_;
     QComboBox* size_;
     QComboBox* rate_;
 };
+
+// Where the dialog's lists land when the pixel format changes to `format`: the size and
+// interval chosen before when it offers them, else the size ChooseFrameSize picks for the
+// previous size and that size's highest rate. Indices into format.sizes and its intervals;
+// -1 where a list is empty.
+struct ChoiceIndex {
+    int size = -1;
+    int rate = -1;
+    friend bool operator==(const ChoiceIndex&, const ChoiceIndex&) = default;
+};
+ChoiceIndex NearestChoice(const PixelFormatChoice& format, const VideoFormat& previous);
+// The index of previous in intervals, else of the highest rate; -1 for an empty list.
+int NearestRate(const std::vector<FrameInterval>& intervals, const FrameInterval& previous);
 
 // Runs the dialog modally and returns its result. When a hook is set it is called with the
 // dialog once the modal loop runs, so a test can choose and accept() or reject() it.
@@ -41,8 +60,5 @@ int RunFormatDialog(FormatDialog& dialog);
 using FormatDialogHook = std::function<void(FormatDialog&)>;
 // Test seam; an empty function removes the hook.
 void SetFormatDialogHook(FormatDialogHook hook);
-
-// "YUYV" for V4L2_PIX_FMT_YUYV; non-printable bytes as '?'.
-std::string FourccText(std::uint32_t fourcc);
 
 } // namespace capture

@@ -4,10 +4,13 @@
 
 #include <QImage>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <libv4l-plugin.h>
 #include <libv4lconvert.h>
 #include <linux/videodev2.h>
+#include <map>
+#include <mutex>
 
 namespace capture {
 
@@ -120,6 +123,84 @@ int FrameConverter::convert(const v4l2_pix_format& format, const unsigned char* 
             std::memcpy(picture.scanLine(y), out + packedLine * y, packedLine);
     }
     return 0;
+}
+
+namespace {
+
+// A device that offers only the fourcc at priv: libv4lconvert, asked for RGB24 from it,
+// picks that fourcc as its source when it has a conversion from it.
+int singleFormatIoctl(void* priv, int, unsigned long request, void* arg) {
+    const std::uint32_t fourcc = *static_cast<const std::uint32_t*>(priv);
+    switch (request) {
+    case VIDIOC_QUERYCAP:
+        return standaloneIoctl(priv, -1, request, arg);
+    case VIDIOC_ENUM_FMT: {
+        auto* desc = static_cast<v4l2_fmtdesc*>(arg);
+        if (desc->index != 0 || desc->type != V4L2_BUF_TYPE_VIDEO_CAPTURE) {
+            errno = EINVAL;
+            return -1;
+        }
+        desc->pixelformat = fourcc;
+        desc->flags = 0;
+        return 0;
+    }
+    case VIDIOC_TRY_FMT:
+        static_cast<v4l2_format*>(arg)->fmt.pix.pixelformat = fourcc;
+        return 0;
+    default:
+        errno = ENOTTY;
+        return -1;
+    }
+}
+
+// Whether libv4lconvert has a conversion from fourcc to RGB24, by its own table: no frame is
+// converted (a blank frame of some formats crashes its decoders).
+bool libv4lconvertConverts(std::uint32_t fourcc) {
+    static const libv4l_dev_ops ops = [] {
+        libv4l_dev_ops o = {};
+        o.ioctl = singleFormatIoctl;
+        return o;
+    }();
+    v4lconvert_data* data = v4lconvert_create_with_dev_ops(-1, &fourcc, &ops);
+    if (!data)
+        return false;
+    v4l2_format wanted = {};
+    wanted.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+    wanted.fmt.pix.width = 64;
+    wanted.fmt.pix.height = 48;
+    wanted.fmt.pix.pixelformat = V4L2_PIX_FMT_RGB24;
+    wanted.fmt.pix.field = V4L2_FIELD_NONE;
+    v4l2_format source = {};
+    const bool converts = v4lconvert_try_format(data, &wanted, &source) == 0 &&
+                          wanted.fmt.pix.pixelformat == V4L2_PIX_FMT_RGB24 &&
+                          source.fmt.pix.pixelformat == fourcc;
+    v4lconvert_destroy(data);
+    return converts;
+}
+
+} // namespace
+
+bool FrameConverter::canShow(const v4l2_pix_format& format) {
+    switch (format.pixelformat) {
+    case V4L2_PIX_FMT_RGB24:
+        return true; // copied row by row, no conversion needed
+    case V4L2_PIX_FMT_HSV24:
+    case V4L2_PIX_FMT_HSV32:
+        // libv4lconvert reads the hue in one encoding, a device may send the other; no camera
+        // sends HSV, so it is left out rather than shown in the wrong colours.
+        return false;
+    default:
+        break;
+    }
+    // Asked once per fourcc (the dialog lists every format each time it opens); from the
+    // user-interface thread of the V4L2 driver and of any other driver alike.
+    static std::mutex mutex;
+    static std::map<std::uint32_t, bool> known;
+    const std::lock_guard lock(mutex);
+    const auto [it, inserted] = known.try_emplace(format.pixelformat, false);
+    if (inserted)
+        it->second = libv4lconvertConverts(format.pixelformat);
+    return it->second;
 }
 
 } // namespace capture

@@ -33,6 +33,10 @@ public:
     int convert(const v4l2_pix_format& format, const unsigned char* data, std::size_t bytesUsed,
                 QImage& picture);
 
+    // Whether frames of this format can be turned into a picture: the dialog lists only those.
+    // Depends on the pixel format alone; cheap after the first call for each.
+    static bool canShow(const v4l2_pix_format& format);
+
 private:
     explicit FrameConverter(v4lconvert_data* data) : data_(data) {}
 

@@ -3,6 +3,7 @@
 #include "platform/capture/PipeWireDriver.h"
 
 #include "platform/capture/FrameConverter.h"
+#include "platform/capture/FrameSizes.h"
 #include "platform/capture/PipeWireConnection.h"
 #include "platform/capture/PipeWireFormats.h"
 
@@ -25,32 +26,10 @@ namespace {
 constexpr int kRegistryMs = 2000;
 constexpr int kNegotiateMs = 5000;
 
-// Whether frames of fourcc can be turned into a picture: one conversion of a small blank
-// frame, remembered per fourcc. Compressed frames have no blank form; the converter decodes
-// MJPEG and JPEG.
 bool canShow(std::uint32_t fourcc) {
-    static std::map<std::uint32_t, bool> known;
-    if (const auto it = known.find(fourcc); it != known.end())
-        return it->second;
-    bool showable = fourcc == V4L2_PIX_FMT_MJPEG || fourcc == V4L2_PIX_FMT_JPEG;
-    if (!showable) {
-        constexpr std::uint32_t side = 16;
-        const auto bytes = FrameBytes(fourcc, side, side, 0);
-        auto converter = FrameConverter::createStandalone();
-        if (bytes && converter) {
-            std::vector<unsigned char> blank(*bytes, 0);
-            v4l2_pix_format format = {};
-            format.width = side;
-            format.height = side;
-            format.pixelformat = fourcc;
-            format.field = V4L2_FIELD_NONE;
-            format.sizeimage = static_cast<std::uint32_t>(blank.size());
-            QImage picture;
-            showable = converter->convert(format, blank.data(), blank.size(), picture) == 0;
-        }
-    }
-    known.emplace(fourcc, showable);
-    return showable;
+    v4l2_pix_format format = {};
+    format.pixelformat = fourcc;
+    return FrameConverter::canShow(format);
 }
 
 struct StreamDeleter {
@@ -239,16 +218,8 @@ private:
         case V4L2_PIX_FMT_RGB24:
             return "24-bit RGB 8-8-8";
         default:
-            return FourccTextOf(fourcc);
+            return FourccText(fourcc);
         }
-    }
-    static std::string FourccTextOf(std::uint32_t fourcc) {
-        std::string text;
-        for (int i = 0; i < 4; ++i) {
-            const char c = static_cast<char>((fourcc >> (8 * i)) & 0xff);
-            text += (c >= 0x20 && c < 0x7f) ? c : '?';
-        }
-        return text;
     }
 
     // The camera node or the daemon went away.
@@ -358,9 +329,9 @@ private:
         if (!offer->intervals.empty())
             self->current_.interval = offer->intervals.front();
         self->negotiated_ = true;
-        qCDebug(lcPipeWire, "stream: format %s %ux%u at %u/%u s",
-                FourccTextOf(offer->fourcc).c_str(), self->current_.width, self->current_.height,
-                self->current_.interval.numerator, self->current_.interval.denominator);
+        qCDebug(lcPipeWire, "stream: format %s %ux%u at %u/%u s", FourccText(offer->fourcc).c_str(),
+                self->current_.width, self->current_.height, self->current_.interval.numerator,
+                self->current_.interval.denominator);
     }
 
     static void onRemoveBuffer(void* data, pw_buffer* buffer) {
@@ -443,7 +414,7 @@ int PipeWireDriver::connectStream(const VideoFormat& mode) {
     const spa_pod* params[] = {param};
 
     qCDebug(lcPipeWire, "pw_stream_connect to serial %s: %s %ux%u at %u/%u s", serial_.c_str(),
-            FourccTextOf(mode.fourcc).c_str(), mode.width, mode.height, mode.interval.numerator,
+            FourccText(mode.fourcc).c_str(), mode.width, mode.height, mode.interval.numerator,
             mode.interval.denominator);
     streamFailed_ = false;
     current_ = {};

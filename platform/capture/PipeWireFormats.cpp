@@ -57,15 +57,6 @@ constexpr FormatPair kRawFormats[] = {
     {SPA_VIDEO_FORMAT_NV24, V4L2_PIX_FMT_NV24},
 };
 
-// Common sizes, offered in the format dialog when a node gives a range instead of a list.
-constexpr FrameSize kCommonSizes[] = {{160, 120},  {320, 240},   {352, 288},   {640, 360},
-                                      {640, 480},  {800, 600},   {1024, 768},  {1280, 720},
-                                      {1280, 960}, {1920, 1080}, {2560, 1440}, {3840, 2160}};
-
-bool fits(std::uint32_t value, std::uint32_t min, std::uint32_t max, std::uint32_t step) {
-    return value >= min && value <= max && (step <= 1 || (value - min) % step == 0);
-}
-
 // The values of one property: a plain value, or a choice whose first entry is only its
 // default (an enum lists every alternative after it).
 struct PropValues {
@@ -244,16 +235,8 @@ std::vector<PixelFormatChoice> MergeFormatOffers(const std::vector<FormatOffer>&
             formats.push_back(std::move(choice));
             it = formats.end() - 1;
         }
-        const SizeOffer& s = offer.size;
-        addSize(*it, s.minWidth, s.minHeight, offer.intervals);
-        if (s.minWidth == s.maxWidth && s.minHeight == s.maxHeight)
-            continue;
-        for (const FrameSize& common : kCommonSizes) {
-            if (fits(common.width, s.minWidth, s.maxWidth, s.stepWidth) &&
-                fits(common.height, s.minHeight, s.maxHeight, s.stepHeight))
-                addSize(*it, common.width, common.height, offer.intervals);
-        }
-        addSize(*it, s.maxWidth, s.maxHeight, offer.intervals);
+        for (const FrameSize& size : ExpandSizeOffer(offer.size))
+            addSize(*it, size.width, size.height, offer.intervals);
     }
     return formats;
 }

@@ -4,7 +4,7 @@
 #pragma once
 
 #include "platform/capture/CaptureDriver.h"
-#include "platform/capture/V4l2Driver.h"
+#include "platform/capture/FrameSizes.h"
 
 #include <cstdint>
 #include <optional>
@@ -44,8 +44,8 @@ std::optional<FormatOffer> ParseFormatOffer(const spa_pod* param);
 const spa_pod* BuildModeParam(const VideoFormat& mode, std::uint8_t* storage, std::size_t size);
 
 // Merges offers into the dialog's list: one entry per fourcc in the order first seen, its sizes
-// in the order offered (a range as its smallest, the common sizes inside it and its largest),
-// each size's intervals without repeats.
+// in the order offered (a range as ExpandSizeOffer lists it), each size's intervals without
+// repeats.
 std::vector<PixelFormatChoice> MergeFormatOffers(const std::vector<FormatOffer>& offers);
 
 // The size and rate to ask for: the size ChooseFrameSize picks among the format's offers for the

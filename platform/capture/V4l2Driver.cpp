@@ -4,91 +4,22 @@
 
 #include "platform/capture/FrameConverter.h"
 #include "platform/capture/V4l2Handles.h"
+#include "platform/capture/V4l2Io.h"
 
 #include <QImage>
 #include <algorithm>
 #include <cerrno>
-#include <charconv>
-#include <dirent.h>
 #include <fcntl.h>
-#include <libv4l2.h>
 #include <linux/videodev2.h>
 #include <optional>
 #include <poll.h>
-#include <sys/ioctl.h>
 
 namespace capture {
 
 namespace {
 
-// Every ioctl goes through libv4l2 (so emulated formats and conversion apply) and retries
-// when a signal interrupts it. Returns 0 or -errno.
-int xioctl(int fd, unsigned long request, void* arg) {
-    for (;;) {
-        if (v4l2_ioctl(fd, request, arg) != -1)
-            return 0;
-        if (errno != EINTR)
-            return -errno;
-    }
-}
-
-// The kernel's own view, bypassing libv4l2: used to learn what the device itself delivers
-// when libv4l2 converts behind an emulated format.
-int rawIoctl(int fd, unsigned long request, void* arg) {
-    for (;;) {
-        if (::ioctl(fd, request, arg) != -1)
-            return 0;
-        if (errno != EINTR)
-            return -errno;
-    }
-}
-
 bool isDeviceLost(int rc) {
     return rc == -ENODEV || rc == -EIO;
-}
-
-std::optional<unsigned> videoNodeNumber(const char* name) {
-    const std::string_view text(name);
-    constexpr std::string_view prefix = "video";
-    if (!text.starts_with(prefix) || text.size() == prefix.size())
-        return std::nullopt;
-    unsigned number = 0;
-    const char* first = text.data() + prefix.size();
-    const char* last = text.data() + text.size();
-    const auto [end, ec] = std::from_chars(first, last, number);
-    if (ec != std::errc() || end != last)
-        return std::nullopt;
-    return number;
-}
-
-// The smallest value min + k * step that is >= wanted and <= max.
-std::optional<std::uint32_t> smallestCovering(std::uint32_t min, std::uint32_t max,
-                                              std::uint32_t step, std::uint32_t wanted) {
-    if (wanted <= min)
-        return min;
-    if (wanted > max)
-        return std::nullopt;
-    if (step == 0)
-        return min == max ? std::optional<std::uint32_t>(min) : std::nullopt;
-    const std::uint64_t steps = (std::uint64_t{wanted} - min + step - 1) / step;
-    const std::uint64_t value = min + steps * step;
-    if (value > max)
-        return std::nullopt;
-    return static_cast<std::uint32_t>(value);
-}
-
-std::uint64_t area(const FrameSize& size) {
-    return std::uint64_t{size.width} * std::uint64_t{size.height};
-}
-
-// Common sizes, offered in the format dialog when a device gives a range instead of a list.
-constexpr FrameSize kCommonSizes[] = {{160, 120},  {320, 240},   {352, 288},   {640, 360},
-                                      {640, 480},  {800, 600},   {1024, 768},  {1280, 720},
-                                      {1280, 960}, {1920, 1080}, {2560, 1440}, {3840, 2160}};
-constexpr std::uint32_t kCommonRates[] = {5, 10, 15, 20, 25, 30, 60};
-
-bool fits(std::uint32_t value, std::uint32_t min, std::uint32_t max, std::uint32_t step) {
-    return value >= min && value <= max && (step <= 1 || (value - min) % step == 0);
 }
 
 // Owns the buffers of one streaming session: mapped on start, unmapped and released (so
@@ -99,7 +30,7 @@ public:
     ~Stream() {
         if (on_) {
             v4l2_buf_type type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
-            xioctl(fd_, VIDIOC_STREAMOFF, &type);
+            V4l2Ioctl(fd_, VIDIOC_STREAMOFF, &type);
         }
         buffers_.clear();
         if (requested_) {
@@ -107,7 +38,7 @@ public:
             request.count = 0;
             request.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
             request.memory = V4L2_MEMORY_MMAP;
-            xioctl(fd_, VIDIOC_REQBUFS, &request);
+            V4l2Ioctl(fd_, VIDIOC_REQBUFS, &request);
         }
     }
     Stream(const Stream&) = delete;
@@ -120,7 +51,7 @@ public:
         request.count = 4;
         request.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
         request.memory = V4L2_MEMORY_MMAP;
-        if (int rc = xioctl(fd_, VIDIOC_REQBUFS, &request))
+        if (int rc = V4l2Ioctl(fd_, VIDIOC_REQBUFS, &request))
             return rc;
         requested_ = true;
         if (request.count < 2)
@@ -130,7 +61,7 @@ public:
             buffer.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
             buffer.memory = V4L2_MEMORY_MMAP;
             buffer.index = i;
-            if (int rc = xioctl(fd_, VIDIOC_QUERYBUF, &buffer))
+            if (int rc = V4l2Ioctl(fd_, VIDIOC_QUERYBUF, &buffer))
                 return rc;
             errno = 0;
             auto mapped = MappedBuffer::map(fd_, buffer.length, buffer.m.offset);
@@ -143,7 +74,7 @@ public:
                 return rc;
         }
         v4l2_buf_type type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
-        if (int rc = xioctl(fd_, VIDIOC_STREAMON, &type))
+        if (int rc = V4l2Ioctl(fd_, VIDIOC_STREAMON, &type))
             return rc;
         on_ = true;
         return 0;
@@ -154,13 +85,27 @@ public:
         buffer.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
         buffer.memory = V4L2_MEMORY_MMAP;
         buffer.index = index;
-        return xioctl(fd_, VIDIOC_QBUF, &buffer);
+        return V4l2Ioctl(fd_, VIDIOC_QBUF, &buffer);
+    }
+
+    // Gives a buffer back to the device once its frame was read. A QBUF that fails for any
+    // reason but loss (a driver may refuse one now and take it the next time) leaves the
+    // buffer aside for the next frame to retry; the other buffers keep the stream going.
+    // Returns 0, or the error when the device is gone.
+    int giveBack(std::uint32_t index) {
+        const int rc = queue(index);
+        if (rc == 0 || isDeviceLost(rc))
+            return rc;
+        unqueued_.push_back(index);
+        return 0;
     }
 
     // Dequeues every frame that is ready and keeps only the newest: a slow paint never lets
     // a queue of old frames build up. Returns 0 with *index/*bytes set, -EAGAIN when nothing
     // good was ready, or the error.
     int dequeueLatest(std::uint32_t* index, std::uint32_t* bytes) {
+        if (int rc = retryUnqueued())
+            return rc;
         std::optional<std::uint32_t> latest;
         std::uint32_t latestBytes = 0;
         // The caller was told the descriptor is readable, so the first DQBUF is tried at once;
@@ -172,27 +117,27 @@ public:
             v4l2_buffer buffer = {};
             buffer.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
             buffer.memory = V4L2_MEMORY_MMAP;
-            const int rc = xioctl(fd_, VIDIOC_DQBUF, &buffer);
+            const int rc = V4l2Ioctl(fd_, VIDIOC_DQBUF, &buffer);
             if (rc == -EAGAIN)
                 break;
             if (rc) {
                 if (latest)
-                    queue(*latest);
+                    giveBack(*latest);
                 return rc;
             }
             if (buffer.index >= buffers_.size()) {
                 if (latest)
-                    queue(*latest);
+                    giveBack(*latest);
                 return -EINVAL;
             }
             // A frame the driver flagged as damaged goes straight back to it.
             if (buffer.flags & V4L2_BUF_FLAG_ERROR) {
-                if (int requeued = queue(buffer.index))
+                if (int requeued = giveBack(buffer.index))
                     return requeued;
                 continue;
             }
             if (latest) {
-                if (int requeued = queue(*latest))
+                if (int requeued = giveBack(*latest))
                     return requeued;
             }
             latest = buffer.index;
@@ -211,6 +156,19 @@ public:
     const MappedBuffer& buffer(std::uint32_t index) const { return buffers_[index]; }
 
 private:
+    // Queues again the buffers a failed QBUF left aside. 0 while at least one buffer is with
+    // the device (frames can come); the error when none is, or the device is gone.
+    int retryUnqueued() {
+        int last = 0;
+        for (auto it = unqueued_.begin(); it != unqueued_.end();) {
+            last = queue(*it);
+            if (isDeviceLost(last))
+                return last;
+            it = last == 0 ? unqueued_.erase(it) : it + 1;
+        }
+        return unqueued_.size() < buffers_.size() ? 0 : last;
+    }
+
     bool frameReady() const {
         pollfd ready = {};
         ready.fd = fd_;
@@ -227,6 +185,7 @@ private:
     bool requested_ = false;
     bool on_ = false;
     std::vector<MappedBuffer> buffers_;
+    std::vector<std::uint32_t> unqueued_; // dequeued, and refused by QBUF since
 };
 
 class V4l2Driver final : public CaptureDriver {
@@ -236,25 +195,8 @@ public:
 
     int negotiate(int windowWidth, int windowHeight) {
         std::vector<SizeOffer> offers;
-        for (std::uint32_t i = 0;; ++i) {
-            v4l2_frmsizeenum size = {};
-            size.index = i;
-            size.pixel_format = V4L2_PIX_FMT_RGB24;
-            const int rc = xioctl(fd_.get(), VIDIOC_ENUM_FRAMESIZES, &size);
-            if (rc == -EINVAL || rc == -ENOTTY)
-                break;
-            if (rc)
-                return rc;
-            if (size.type == V4L2_FRMSIZE_TYPE_DISCRETE) {
-                offers.push_back(SizeOffer::discrete(size.discrete.width, size.discrete.height));
-            } else {
-                const auto& s = size.stepwise;
-                const bool continuous = size.type == V4L2_FRMSIZE_TYPE_CONTINUOUS;
-                offers.push_back({s.min_width, s.max_width, continuous ? 1 : s.step_width,
-                                  s.min_height, s.max_height, continuous ? 1 : s.step_height});
-                break;
-            }
-        }
+        if (int rc = sizeOffers(V4L2_PIX_FMT_RGB24, offers))
+            return rc;
         FrameSize wanted =
             ChooseFrameSize(offers, static_cast<std::uint32_t>(std::max(windowWidth, 1)),
                             static_cast<std::uint32_t>(std::max(windowHeight, 1)));
@@ -269,7 +211,7 @@ public:
         format.fmt.pix.height = wanted.height;
         format.fmt.pix.pixelformat = V4L2_PIX_FMT_RGB24;
         format.fmt.pix.field = V4L2_FIELD_ANY;
-        if (int rc = xioctl(fd_.get(), VIDIOC_S_FMT, &format))
+        if (int rc = V4l2Ioctl(fd_.get(), VIDIOC_S_FMT, &format))
             return rc;
         return refreshFormat();
     }
@@ -297,7 +239,7 @@ public:
             return rc;
         const int converted =
             converter_->convert(delivered_, stream_->buffer(index).data(), bytes, picture);
-        if (int rc = stream_->queue(index))
+        if (int rc = stream_->giveBack(index))
             return rc;
         return converted;
     }
@@ -308,7 +250,7 @@ public:
             v4l2_fmtdesc desc = {};
             desc.index = i;
             desc.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
-            const int rc = xioctl(fd_.get(), VIDIOC_ENUM_FMT, &desc);
+            const int rc = V4l2Ioctl(fd_.get(), VIDIOC_ENUM_FMT, &desc);
             if (rc == -EINVAL)
                 break;
             if (rc)
@@ -316,6 +258,15 @@ public:
             // libv4l2 appends the formats it can convert to; the dialog lists the device's.
             if (desc.flags & V4L2_FMT_FLAG_EMULATED)
                 continue;
+            // A format no frame of which could be shown would freeze the preview.
+            v4l2_pix_format pix = {};
+            pix.pixelformat = desc.pixelformat;
+            if (!FrameConverter::canShow(pix)) {
+                qCDebug(lcV4l2, "%s (%s) not offered: no conversion to a picture",
+                        FourccText(desc.pixelformat).c_str(),
+                        reinterpret_cast<const char*>(desc.description));
+                continue;
+            }
             PixelFormatChoice choice;
             choice.fourcc = desc.pixelformat;
             choice.description = reinterpret_cast<const char*>(desc.description);
@@ -337,7 +288,7 @@ public:
         format.fmt.pix.height = wanted.height;
         format.fmt.pix.pixelformat = wanted.fourcc;
         format.fmt.pix.field = V4L2_FIELD_ANY;
-        if (int rc = xioctl(fd_.get(), VIDIOC_S_FMT, &format))
+        if (int rc = V4l2Ioctl(fd_.get(), VIDIOC_S_FMT, &format))
             return rc;
         // Frames of the camera's own format are converted by us. But for a camera libv4l2
         // knows to need processing (a sensor mounted upside down, say) it converts even a
@@ -346,7 +297,7 @@ public:
         if (format.fmt.pix.pixelformat != wanted.fourcc &&
             format.fmt.pix.pixelformat != V4L2_PIX_FMT_RGB24) {
             format.fmt.pix.pixelformat = V4L2_PIX_FMT_RGB24;
-            if (int rc = xioctl(fd_.get(), VIDIOC_S_FMT, &format))
+            if (int rc = V4l2Ioctl(fd_.get(), VIDIOC_S_FMT, &format))
                 return rc;
         }
         if (wanted.interval.numerator && wanted.interval.denominator) {
@@ -355,7 +306,7 @@ public:
             parm.parm.capture.timeperframe.numerator = wanted.interval.numerator;
             parm.parm.capture.timeperframe.denominator = wanted.interval.denominator;
             // A device without frame-rate control keeps its own rate; only loss matters.
-            const int rc = xioctl(fd_.get(), VIDIOC_S_PARM, &parm);
+            const int rc = V4l2Ioctl(fd_.get(), VIDIOC_S_PARM, &parm);
             if (isDeviceLost(rc))
                 return rc;
         }
@@ -368,13 +319,13 @@ private:
     int refreshFormat() {
         v4l2_format delivered = {};
         delivered.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
-        if (int rc = xioctl(fd_.get(), VIDIOC_G_FMT, &delivered))
+        if (int rc = V4l2Ioctl(fd_.get(), VIDIOC_G_FMT, &delivered))
             return rc;
         delivered_ = delivered.fmt.pix;
 
         v4l2_format native = {};
         native.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
-        if (int rc = rawIoctl(fd_.get(), VIDIOC_G_FMT, &native))
+        if (int rc = KernelIoctl(fd_.get(), VIDIOC_G_FMT, &native))
             return rc;
         device_ = {};
         device_.fourcc = native.fmt.pix.pixelformat;
@@ -383,7 +334,7 @@ private:
 
         v4l2_streamparm parm = {};
         parm.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
-        const int rc = xioctl(fd_.get(), VIDIOC_G_PARM, &parm);
+        const int rc = V4l2Ioctl(fd_.get(), VIDIOC_G_PARM, &parm);
         if (isDeviceLost(rc))
             return rc;
         if (rc == 0)
@@ -392,83 +343,87 @@ private:
         return 0;
     }
 
-    int enumerateSizes(PixelFormatChoice& choice) {
+    // The one size loop: what VIDIOC_ENUM_FRAMESIZES offers for fourcc. A range is the
+    // driver's only entry; a driver that cannot list sizes offers none.
+    int sizeOffers(std::uint32_t fourcc, std::vector<SizeOffer>& offers) const {
+        offers.clear();
         for (std::uint32_t i = 0;; ++i) {
             v4l2_frmsizeenum size = {};
             size.index = i;
-            size.pixel_format = choice.fourcc;
-            const int rc = xioctl(fd_.get(), VIDIOC_ENUM_FRAMESIZES, &size);
-            if (rc == -EINVAL || rc == -ENOTTY) {
-                // A driver that lists no sizes still has the one it is set to.
-                if (i == 0 && choice.fourcc == device_.fourcc)
-                    return addSize(choice, device_.width, device_.height);
+            size.pixel_format = fourcc;
+            const int rc = V4l2Ioctl(fd_.get(), VIDIOC_ENUM_FRAMESIZES, &size);
+            if (rc == -EINVAL || rc == -ENOTTY)
                 return 0;
-            }
             if (rc)
                 return rc;
             if (size.type == V4L2_FRMSIZE_TYPE_DISCRETE) {
-                if (int added = addSize(choice, size.discrete.width, size.discrete.height))
-                    return added;
+                offers.push_back(SizeOffer::discrete(size.discrete.width, size.discrete.height));
                 continue;
             }
-            const auto& s = size.stepwise;
-            const std::uint32_t stepW =
-                size.type == V4L2_FRMSIZE_TYPE_CONTINUOUS ? 1 : s.step_width;
-            const std::uint32_t stepH =
-                size.type == V4L2_FRMSIZE_TYPE_CONTINUOUS ? 1 : s.step_height;
-            if (int added = addSize(choice, s.min_width, s.min_height))
-                return added;
-            for (const FrameSize& common : kCommonSizes) {
-                if (fits(common.width, s.min_width, s.max_width, stepW) &&
-                    fits(common.height, s.min_height, s.max_height, stepH) &&
-                    !(common.width == s.min_width && common.height == s.min_height) &&
-                    !(common.width == s.max_width && common.height == s.max_height)) {
-                    if (int added = addSize(choice, common.width, common.height))
-                        return added;
-                }
-            }
-            if (s.max_width != s.min_width || s.max_height != s.min_height)
-                return addSize(choice, s.max_width, s.max_height);
+            const auto& r = size.stepwise;
+            const bool continuous = size.type == V4L2_FRMSIZE_TYPE_CONTINUOUS;
+            offers.push_back({r.min_width, r.max_width, continuous ? 1 : r.step_width, r.min_height,
+                              r.max_height, continuous ? 1 : r.step_height});
             return 0;
         }
     }
 
-    int addSize(PixelFormatChoice& choice, std::uint32_t width, std::uint32_t height) {
-        FrameSizeChoice size;
-        size.width = width;
-        size.height = height;
+    // The one interval loop, for fourcc at width x height; like the size loop.
+    int intervalOffers(std::uint32_t fourcc, std::uint32_t width, std::uint32_t height,
+                       std::vector<IntervalOffer>& offers) const {
+        offers.clear();
         for (std::uint32_t i = 0;; ++i) {
             v4l2_frmivalenum interval = {};
             interval.index = i;
-            interval.pixel_format = choice.fourcc;
+            interval.pixel_format = fourcc;
             interval.width = width;
             interval.height = height;
-            const int rc = xioctl(fd_.get(), VIDIOC_ENUM_FRAMEINTERVALS, &interval);
+            const int rc = V4l2Ioctl(fd_.get(), VIDIOC_ENUM_FRAMEINTERVALS, &interval);
             if (rc == -EINVAL || rc == -ENOTTY)
-                break;
+                return 0;
             if (rc)
                 return rc;
             if (interval.type == V4L2_FRMIVAL_TYPE_DISCRETE) {
-                size.intervals.push_back(
-                    {interval.discrete.numerator, interval.discrete.denominator});
+                offers.push_back(IntervalOffer::discrete(
+                    {interval.discrete.numerator, interval.discrete.denominator}));
                 continue;
             }
-            // A range: its slowest and fastest ends and the common rates between them.
-            const v4l2_fract slow = interval.stepwise.max;
-            const v4l2_fract fast = interval.stepwise.min;
-            size.intervals.push_back({slow.numerator, slow.denominator});
-            for (std::uint32_t rate : kCommonRates) {
-                // 1/rate lies strictly inside (fast, slow) when fast < 1/rate < slow.
-                const std::uint64_t lhsFast = std::uint64_t{fast.numerator} * rate;
-                const std::uint64_t lhsSlow = std::uint64_t{slow.numerator} * rate;
-                if (lhsFast < fast.denominator && lhsSlow > slow.denominator)
-                    size.intervals.push_back({1, rate});
-            }
-            if (fast.numerator != slow.numerator || fast.denominator != slow.denominator)
-                size.intervals.push_back({fast.numerator, fast.denominator});
-            break;
+            const auto& r = interval.stepwise;
+            IntervalOffer range{{r.min.numerator, r.min.denominator},
+                                {r.max.numerator, r.max.denominator},
+                                {r.step.numerator, r.step.denominator}};
+            if (interval.type == V4L2_FRMIVAL_TYPE_CONTINUOUS)
+                range.step = {};
+            offers.push_back(range);
+            return 0;
         }
-        choice.sizes.push_back(std::move(size));
+    }
+
+    int enumerateSizes(PixelFormatChoice& choice) const {
+        std::vector<SizeOffer> offers;
+        if (int rc = sizeOffers(choice.fourcc, offers))
+            return rc;
+        std::vector<FrameSize> sizes;
+        for (const SizeOffer& offer : offers) {
+            for (const FrameSize& size : ExpandSizeOffer(offer))
+                sizes.push_back(size);
+        }
+        // A driver that lists no sizes still has the one it is set to.
+        if (sizes.empty() && choice.fourcc == device_.fourcc)
+            sizes.push_back({device_.width, device_.height});
+        std::vector<IntervalOffer> intervals;
+        for (const FrameSize& size : sizes) {
+            FrameSizeChoice entry;
+            entry.width = size.width;
+            entry.height = size.height;
+            if (int rc = intervalOffers(choice.fourcc, size.width, size.height, intervals))
+                return rc;
+            for (const IntervalOffer& offer : intervals) {
+                for (const FrameInterval& interval : ExpandIntervalOffer(offer))
+                    entry.intervals.push_back(interval);
+            }
+            choice.sizes.push_back(std::move(entry));
+        }
         return 0;
     }
 
@@ -482,99 +437,60 @@ private:
 
 } // namespace
 
-std::vector<std::string> ListVideoNodes(const std::string& dir) {
-    std::vector<std::pair<unsigned, std::string>> found;
-    if (DIR* handle = ::opendir(dir.c_str())) {
-        while (const dirent* entry = ::readdir(handle)) {
-            if (auto number = videoNodeNumber(entry->d_name))
-                found.emplace_back(*number, dir + "/" + entry->d_name);
-        }
-        ::closedir(handle);
-    }
-    std::sort(found.begin(), found.end());
-    std::vector<std::string> nodes;
-    nodes.reserve(found.size());
-    for (auto& [number, path] : found)
-        nodes.push_back(std::move(path));
-    return nodes;
+std::optional<std::uint32_t> NodeCapabilities(int fd) {
+    v4l2_capability caps = {};
+    if (KernelIoctl(fd, VIDIOC_QUERYCAP, &caps))
+        return std::nullopt;
+    // device_caps describes this node; capabilities the whole device (metadata nodes of a
+    // webcam share the capture node's capabilities but not its device_caps).
+    return (caps.capabilities & V4L2_CAP_DEVICE_CAPS) ? caps.device_caps : caps.capabilities;
 }
 
-FrameSize ChooseFrameSize(const std::vector<SizeOffer>& offers, std::uint32_t width,
-                          std::uint32_t height) {
-    std::optional<FrameSize> smallestCover;
-    std::optional<FrameSize> largest;
-    for (const SizeOffer& offer : offers) {
-        const FrameSize biggest{offer.maxWidth, offer.maxHeight};
-        if (!largest || area(biggest) > area(*largest))
-            largest = biggest;
-        const auto w = smallestCovering(offer.minWidth, offer.maxWidth, offer.stepWidth, width);
-        const auto h = smallestCovering(offer.minHeight, offer.maxHeight, offer.stepHeight, height);
-        if (!w || !h)
-            continue;
-        const FrameSize cover{*w, *h};
-        if (!smallestCover || area(cover) < area(*smallestCover) ||
-            (area(cover) == area(*smallestCover) && cover.width < smallestCover->width)) {
-            smallestCover = cover;
-        }
-    }
-    if (smallestCover)
-        return *smallestCover;
-    return largest.value_or(FrameSize{});
-}
-
-std::unique_ptr<CaptureDriver> OpenV4l2Driver(int index, int width, int height, int* error,
-                                              const std::string& dir) {
+std::unique_ptr<CaptureDriver> OpenV4l2Node(const std::string& path, int width, int height,
+                                            int* error) {
     int ignored = 0;
     if (!error)
         error = &ignored;
-    *error = -ENODEV;
-    if (index < 0)
+    UniqueFd fd(CurrentV4l2Io().open(path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC));
+    if (!fd.isValid()) {
+        *error = errno == EBUSY ? -EBUSY : -ENODEV;
+        qCDebug(lcV4l2, "open %s failed: %s", path.c_str(), qUtf8Printable(ErrnoText(errno)));
         return nullptr;
-    int seen = -1;
-    for (const std::string& node : ListVideoNodes(dir)) {
-        UniqueFd fd(::open(node.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC));
-        if (!fd.isValid()) {
-            // A node another program holds exclusively is most likely the camera asked for;
-            // counting it keeps the indices of the cameras after it stable.
-            if (errno == EBUSY && ++seen == index) {
-                *error = -EBUSY;
-                return nullptr;
-            }
-            continue;
-        }
-        v4l2_capability caps = {};
-        if (rawIoctl(fd.get(), VIDIOC_QUERYCAP, &caps))
-            continue;
-        // device_caps describes this node; capabilities the whole device (metadata nodes of
-        // a webcam share the capture node's capabilities but not its device_caps).
-        const std::uint32_t nodeCaps =
-            (caps.capabilities & V4L2_CAP_DEVICE_CAPS) ? caps.device_caps : caps.capabilities;
-        if (!(nodeCaps & V4L2_CAP_VIDEO_CAPTURE))
-            continue;
-        if (++seen != index)
-            continue;
-        if (!(nodeCaps & V4L2_CAP_STREAMING)) {
-            *error = -ENOTSUP;
-            return nullptr;
-        }
-        if (v4l2_fd_open(fd.get(), 0) == -1) {
-            *error = errno ? -errno : -EINVAL;
-            return nullptr; // fd is still a plain descriptor here; UniqueFd closes it
-        }
-        auto converter = FrameConverter::create(fd.get());
-        if (!converter) {
-            *error = -ENOMEM;
-            return nullptr;
-        }
-        auto driver = std::make_unique<V4l2Driver>(std::move(fd), std::move(converter));
-        if (int rc = driver->negotiate(width, height)) {
-            *error = rc;
-            return nullptr;
-        }
-        *error = 0;
-        return driver;
     }
-    return nullptr;
+    const auto nodeCaps = NodeCapabilities(fd.get());
+    if (!nodeCaps || !(*nodeCaps & V4L2_CAP_VIDEO_CAPTURE)) {
+        qCDebug(lcV4l2, "%s is no video capture node", path.c_str());
+        *error = -ENODEV;
+        return nullptr;
+    }
+    if (!(*nodeCaps & V4L2_CAP_STREAMING)) {
+        qCDebug(lcV4l2, "%s cannot stream (no V4L2_CAP_STREAMING)", path.c_str());
+        *error = -ENOTSUP;
+        return nullptr;
+    }
+    if (CurrentV4l2Io().fdOpen(fd.get(), 0) == -1) {
+        *error = errno ? -errno : -EINVAL;
+        qCDebug(lcV4l2, "v4l2_fd_open %s failed: %s", path.c_str(),
+                qUtf8Printable(ErrnoText(-*error)));
+        return nullptr; // fd is still a plain descriptor here; UniqueFd closes it
+    }
+    auto converter = CurrentV4l2Io().createConverter(fd.get());
+    if (!converter) {
+        qCDebug(lcV4l2, "%s: libv4lconvert could not be set up", path.c_str());
+        *error = -ENOMEM;
+        return nullptr;
+    }
+    auto driver = std::make_unique<V4l2Driver>(std::move(fd), std::move(converter));
+    if (int rc = driver->negotiate(width, height)) {
+        *error = rc;
+        return nullptr;
+    }
+    const VideoFormat format = driver->currentFormat();
+    qCDebug(lcV4l2, "%s connected: %s %ux%u, frame interval %u/%u", path.c_str(),
+            FourccText(format.fourcc).c_str(), format.width, format.height,
+            format.interval.numerator, format.interval.denominator);
+    *error = 0;
+    return driver;
 }
 
 } // namespace capture

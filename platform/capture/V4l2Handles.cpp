@@ -2,7 +2,8 @@
 // SPDX-License-Identifier: MIT
 #include "platform/capture/V4l2Handles.h"
 
-#include <libv4l2.h>
+#include "platform/capture/V4l2Io.h"
+
 #include <sys/mman.h>
 #include <utility>
 
@@ -10,14 +11,14 @@ namespace capture {
 
 void UniqueFd::reset(int fd) {
     if (fd_ >= 0)
-        v4l2_close(fd_);
+        CurrentV4l2Io().close(fd_);
     fd_ = fd;
 }
 
 std::optional<MappedBuffer> MappedBuffer::map(int fd, std::size_t length, off_t offset) {
     if (length == 0)
         return std::nullopt;
-    void* address = v4l2_mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_SHARED, fd, offset);
+    void* address = CurrentV4l2Io().mmap(length, fd, offset);
     if (address == MAP_FAILED)
         return std::nullopt;
     return MappedBuffer(address, length);
@@ -41,7 +42,7 @@ MappedBuffer& MappedBuffer::operator=(MappedBuffer&& other) noexcept {
 
 void MappedBuffer::unmap() {
     if (address_)
-        v4l2_munmap(address_, length_);
+        CurrentV4l2Io().munmap(address_, length_);
     address_ = nullptr;
     length_ = 0;
 }

@@ -9,8 +9,8 @@
 namespace capture {
 
 // A device descriptor opened through libv4l2; -1 when empty. Closing goes through
-// v4l2_close so that libv4l2 drops its per-descriptor state (a plain close on a
-// libv4l2-registered descriptor would leave that state behind for the next open).
+// v4l2_close (CurrentV4l2Io().close) so that libv4l2 drops its per-descriptor state (a plain close
+// on a libv4l2-registered descriptor would leave that state behind for the next open).
 class UniqueFd {
 public:
     UniqueFd() = default;
@@ -39,8 +39,8 @@ private:
     int fd_ = -1;
 };
 
-// One buffer mapped with v4l2_mmap, unmapped in the destructor. Only map() makes one, and it
-// returns nothing when the mapping fails, so a half-mapped buffer cannot exist.
+// One buffer mapped with v4l2_mmap (CurrentV4l2Io().mmap), unmapped in the destructor. Only map()
+// makes one, and it returns nothing when the mapping fails, so a half-mapped buffer cannot exist.
 class MappedBuffer {
 public:
     static std::optional<MappedBuffer> map(int fd, std::size_t length, off_t offset);

@@ -4,6 +4,7 @@
 #include "QtWait.h"
 #include "SyntheticDriver.h"
 #include "platform/capture/CaptureWindow.h"
+#include "platform/capture/DriverFactory.h"
 #include "platform/capture/FormatDialog.h"
 
 #include <QComboBox>
@@ -163,6 +164,23 @@ TEST_F(ServiceTest, CreateNeedsLiveParent) {
     const HWND goneHandle = WindowHandle(gone.get());
     gone.reset();
     EXPECT_EQ(capCreateCaptureWindowA("x", WS_VISIBLE, 0, 0, 1, 1, goneHandle, 0), 0u);
+}
+
+// Catches a capture window class without its own meta-object: findChild<CaptureWindow*>
+// would then take any child widget, and a message could reach a plain widget's handle.
+TEST(CaptureWindowType, FoundByItsTypeAmongOtherWidgets) {
+    QWidget panel;
+    auto* plain = new QWidget(&panel);
+    const HWND plainHandle = WindowHandle(plain);
+    const HWND hwnd =
+        capCreateCaptureWindowA("Corvex", WS_CHILD, 0, 0, 352, 288, WindowHandle(&panel), 0);
+    ASSERT_NE(hwnd, 0u);
+    EXPECT_EQ(qobject_cast<CaptureWindow*>(plain), nullptr);
+    auto* found = panel.findChild<CaptureWindow*>();
+    ASSERT_NE(found, nullptr);
+    EXPECT_NE(static_cast<QWidget*>(found), plain);
+    EXPECT_EQ(SendMessage(plainHandle, WM_CAP_SET_PREVIEWRATE, 10, 0), 0);
+    EXPECT_EQ(SendMessage(hwnd, WM_CAP_SET_PREVIEWRATE, 10, 0), TRUE);
 }
 
 // Catches a handle that changes for the same widget or is handed out again after its widget
@@ -371,6 +389,30 @@ TEST_F(ServiceTest, DamagedFrameIsSkippedOtherStreamErrorStopsPreview) {
     ASSERT_TRUE(waitFor([&] { return !window->isPreviewing(); }));
     EXPECT_TRUE(window->isConnected());
     EXPECT_FALSE(driver->isStreaming());
+    EXPECT_EQ(window->picture(), red);
+}
+
+// Catches a stream none of whose frames can be shown left running behind a frozen picture
+// (or ended after the first few failures): it ends like a lost device, picture kept.
+TEST_F(ServiceTest, FramesThatKeepFailingEndTheConnection) {
+    ASSERT_EQ(send(WM_CAP_SET_PREVIEWRATE, 0), TRUE);
+    ASSERT_EQ(send(WM_CAP_DRIVER_CONNECT), TRUE);
+    ASSERT_EQ(send(WM_CAP_SET_PREVIEW, 1), TRUE);
+    const QImage red = solid(Qt::red);
+    driver->push(red);
+    ASSERT_TRUE(waitFor([&] { return window->picture() == red; }));
+    QElapsedTimer failing;
+    failing.start();
+    int failures = 0;
+    while (window->isConnected() && failing.elapsed() < 3000) {
+        driver->fail(-EBADMSG); // the window tears the driver down at the last one
+        ++failures;
+        pump(40);
+    }
+    EXPECT_FALSE(window->isConnected());
+    EXPECT_GE(failing.elapsed(), 1000);
+    EXPECT_GE(failures, 5);
+    EXPECT_EQ(log.destroyed, 1);
     EXPECT_EQ(window->picture(), red);
 }
 

@@ -92,22 +92,108 @@ double cpuSeconds() {
            (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
 }
 
+// Which session the runner started in the guest: "full" (PipeWire, WirePlumber and vivid as a
+// camera node), "nocamera" (the daemon alone, so it lists no camera) or "none".
+std::string session() {
+    const char* value = std::getenv("PW_SESSION");
+    return value ? value : "";
+}
+
+// A capture window on a panel, driven through the service's messages with the default driver
+// factory, the way the program drives it.
+class ServiceWindow {
+public:
+    ServiceWindow() {
+        panel = std::make_unique<QWidget>();
+        panel->resize(352, 288);
+        hwnd = capCreateCaptureWindowA("Corvex", WS_CHILD | WS_VISIBLE, 0, 0, 352, 288,
+                                       WindowHandle(panel.get()), 0);
+        panel->show();
+        window = panel->findChild<CaptureWindow*>();
+    }
+    LRESULT send(UINT message, WPARAM wParam = 0, LPARAM lParam = 0) {
+        return SendMessage(hwnd, message, wParam, lParam);
+    }
+
+    std::unique_ptr<QWidget> panel;
+    HWND hwnd = 0;
+    CaptureWindow* window = nullptr;
+};
+
+// Sets WEBCAM_DEMO_CAPTURE for one scope (nullptr: unset).
+class ScopedCaptureVariable {
+public:
+    explicit ScopedCaptureVariable(const char* value) {
+        if (value)
+            setenv("WEBCAM_DEMO_CAPTURE", value, 1);
+        else
+            unsetenv("WEBCAM_DEMO_CAPTURE");
+    }
+    ~ScopedCaptureVariable() { unsetenv("WEBCAM_DEMO_CAPTURE"); }
+};
+
+// Connects driver 0 and tells which path it took: the V4L2 driver holds the camera's node
+// open, the PipeWire driver does not. Empty when Connect failed.
+std::string connectAndName(const char* forced) {
+    const ScopedCaptureVariable variable(forced);
+    ServiceWindow service;
+    if (service.send(WM_CAP_DRIVER_CONNECT) != TRUE)
+        return "";
+    const bool grabbed = service.send(WM_CAP_GRAB_FRAME) == TRUE;
+    const std::string path = videoNodesHeld().empty() ? "pipewire" : "v4l2";
+    return grabbed ? path : path + " without a frame";
+}
+
+struct ChoiceCase {
+    const char* session;
+    const char* forced;   // WEBCAM_DEMO_CAPTURE, nullptr when unset
+    const char* expected; // the path Connect takes; "" when it must fail
+};
+
+// Catches the camera list not preferring a PipeWire session's cameras, one falling back to
+// PipeWire's absence or emptiness wrongly (no daemon, or a daemon listing no camera, must give
+// the V4L2 nodes), and the variable not forcing the path it names.
+TEST(PipeWireChoiceTest, CameraListRule) {
+    // V4L2 forced comes first in the full session: once PipeWire has streamed the camera it
+    // holds the device (EBUSY for us) until it suspends the node, as on a desktop.
+    const ChoiceCase cases[] = {
+        {"full", "v4l2", "v4l2"},         {"full", nullptr, "pipewire"},
+        {"full", "pipewire", "pipewire"}, {"nocamera", nullptr, "v4l2"},
+        {"nocamera", "pipewire", ""},     {"none", nullptr, "v4l2"},
+        {"none", "pipewire", ""},         {"none", "v4l2", "v4l2"},
+    };
+    int ran = 0;
+    for (const ChoiceCase& c : cases) {
+        if (session() != c.session)
+            continue;
+        ++ran;
+        EXPECT_EQ(connectAndName(c.forced), c.expected)
+            << "session " << c.session << ", WEBCAM_DEMO_CAPTURE=" << (c.forced ? c.forced : "");
+    }
+    if (ran == 0)
+        GTEST_SKIP() << "needs PW_SESSION=full, nocamera or none (run_pipewire_vivid.sh)";
+}
+
+// Catches a camera list that waits for a daemon that is not there: with nothing listening the
+// PipeWire backend must give up at once, not after a timeout.
+TEST(PipeWireChoiceTest, NoDaemonAnswersAtOnce) {
+    if (session() != "none")
+        GTEST_SKIP() << "needs PW_SESSION=none";
+    QElapsedTimer listed;
+    listed.start();
+    EXPECT_TRUE(capture::MakePipeWireBackend()->cameras().empty());
+    EXPECT_LT(listed.elapsed(), 1000);
+}
+
 class PipeWireVividTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!std::getenv("PW_CAMERA_ID"))
-            GTEST_SKIP() << "needs the PipeWire session of the vivid machine (pipewire-session.sh)";
+        if (session() != "full")
+            GTEST_SKIP() << "needs the PipeWire session of the vivid machine (PW_SESSION=full)";
+        setenv("WEBCAM_DEMO_CAPTURE", "pipewire", 1);
         backend = capture::MakePipeWireBackend();
         ASSERT_TRUE(waitFor([&] { return !backend->cameras().empty(); }, 5000))
             << "the session lists no camera";
-        capture::SetDriverFactory([this](int index, int width, int height, int* error) {
-            const auto cameras = backend->cameras();
-            if (index < 0 || index >= static_cast<int>(cameras.size())) {
-                *error = -ENODEV;
-                return std::unique_ptr<capture::CaptureDriver>();
-            }
-            return backend->open(cameras[index], width, height, error);
-        });
         panel = std::make_unique<QWidget>();
         panel->resize(352, 288);
         hwnd = capCreateCaptureWindowA("Corvex", WS_CHILD | WS_VISIBLE, 0, 0, 352, 288,
@@ -119,7 +205,7 @@ protected:
     void TearDown() override {
         capture::SetFormatDialogHook({});
         panel.reset();
-        capture::SetDriverFactory({});
+        unsetenv("WEBCAM_DEMO_CAPTURE");
     }
     LRESULT send(UINT message, WPARAM wParam = 0, LPARAM lParam = 0) {
         return SendMessage(hwnd, message, wParam, lParam);
@@ -246,7 +332,7 @@ TEST_F(PipeWireVividTest, SecondProgramWhilePreviewing) {
 // The second program of SecondProgramWhilePreviewing: camera 0 through the driver alone,
 // streaming until it has five frames.
 TEST(PipeWireSecondProgram, StreamsFiveFrames) {
-    if (!std::getenv("WEBCAM_TEST_SECOND_PROGRAM"))
+    if (!std::getenv("WEBCAM_TEST_SECOND_PROGRAM") || session() != "full")
         GTEST_SKIP() << "run by PipeWireVividTest.SecondProgramWhilePreviewing";
     auto backend = capture::MakePipeWireBackend();
     const auto cameras = backend->cameras();

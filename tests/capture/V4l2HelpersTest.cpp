@@ -1,6 +1,7 @@
 // Tests of the V4L2 side that need no device: node order, frame-size choice, handles, conversion.
 // SPDX-License-Identifier: MIT
 #include "platform/capture/FrameConverter.h"
+#include "platform/capture/V4l2Backend.h"
 #include "platform/capture/V4l2Driver.h"
 #include "platform/capture/V4l2Handles.h"
 #include "tests/capture/MjpegFixture.h"
@@ -96,6 +97,72 @@ INSTANTIATE_TEST_SUITE_P(
         SizeCase{"StepwiseTooSmallTakesMax", {{48, 320, 16, 32, 240, 8}}, {352, 288}, {320, 240}},
         SizeCase{"ContinuousGivesTheWindow", {{1, 4096, 1, 1, 4096, 1}}, {352, 288}, {352, 288}},
         SizeCase{"NothingOffered", {}, {352, 288}, {0, 0}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+struct SizeRangeCase {
+    const char* name;
+    SizeOffer offer;
+    std::vector<FrameSize> expected;
+};
+
+void PrintTo(const SizeRangeCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class ExpandSizeOfferTest : public ::testing::TestWithParam<SizeRangeCase> {};
+
+// Catches a range listed as its ends only, common sizes off the device's grid (the device
+// would round them), sizes outside the range, and an end listed twice.
+TEST_P(ExpandSizeOfferTest, EndsAndCommonSizesOnTheGrid) {
+    EXPECT_EQ(capture::ExpandSizeOffer(GetParam().offer), GetParam().expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ExpandSizeOfferTest,
+    ::testing::Values(
+        SizeRangeCase{"Discrete", SizeOffer::discrete(640, 480), {{640, 480}}},
+        SizeRangeCase{"Stepwise",
+                      {64, 1280, 64, 48, 960, 48},
+                      {{64, 48}, {320, 240}, {640, 480}, {1024, 768}, {1280, 720}, {1280, 960}}},
+        SizeRangeCase{"ContinuousEndsAreCommonSizes",
+                      {160, 640, 1, 120, 480, 1},
+                      {{160, 120}, {320, 240}, {352, 288}, {640, 360}, {640, 480}}},
+        SizeRangeCase{"RangeOfOneSize", {320, 320, 16, 240, 240, 16}, {{320, 240}}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+struct IntervalRangeCase {
+    const char* name;
+    capture::IntervalOffer offer;
+    std::vector<capture::FrameInterval> expected;
+};
+
+void PrintTo(const IntervalRangeCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class ExpandIntervalOfferTest : public ::testing::TestWithParam<IntervalRangeCase> {};
+
+// Catches a range listed as its ends only, rates outside it or off its steps, an end listed
+// twice, and the order (slowest first, as the device lists discrete rates).
+TEST_P(ExpandIntervalOfferTest, SlowestEndCommonRatesFastestEnd) {
+    EXPECT_EQ(capture::ExpandIntervalOffer(GetParam().offer), GetParam().expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ExpandIntervalOfferTest,
+    ::testing::Values(
+        IntervalRangeCase{"Discrete", capture::IntervalOffer::discrete({1, 30}), {{1, 30}}},
+        IntervalRangeCase{"Continuous",
+                          {{1, 30}, {1, 1}, {}},
+                          {{1, 1}, {1, 5}, {1, 10}, {1, 15}, {1, 20}, {1, 25}, {1, 30}}},
+        // Steps of 1/30 s from 1/30 s: 1/10 and 1/15 lie on them, 1/20 and 1/25 do not.
+        IntervalRangeCase{
+            "Stepwise", {{1, 30}, {1, 5}, {1, 30}}, {{1, 5}, {1, 10}, {1, 15}, {1, 30}}},
+        // The same grid in 100 ns units, as UVC cameras report it.
+        IntervalRangeCase{"StepwiseIn100ns",
+                          {{1000000, 30000000}, {2000000, 10000000}, {1000000, 30000000}},
+                          {{2000000, 10000000}, {1, 10}, {1, 15}, {1000000, 30000000}}},
+        IntervalRangeCase{"NoCommonRateInside", {{1, 4}, {1, 2}, {}}, {{1, 2}, {1, 4}}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // Catches a node that is not a V4L2 capture device taken as a driver, and an index past the

@@ -4,7 +4,7 @@
 #include "platform/capture/CaptureService.h"
 #include "platform/capture/CaptureWindow.h"
 #include "platform/capture/FormatDialog.h"
-#include "platform/capture/V4l2Driver.h"
+#include "platform/capture/V4l2Backend.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>

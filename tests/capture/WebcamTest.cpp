@@ -1,8 +1,8 @@
 // Tests of TWebcam: each operation sends exactly its message to its capture window.
 // SPDX-License-Identifier: MIT
 #include "capture/Webcam.h"
-#include "platform/capture/CaptureDriver.h"
 #include "platform/capture/CaptureWindow.h"
+#include "platform/capture/DriverFactory.h"
 
 #include <QWidget>
 #include <functional>

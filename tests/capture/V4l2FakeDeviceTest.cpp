@@ -1,0 +1,203 @@
+// Tests of the V4L2 driver's own rules against a device made of test code (no camera needed).
+// SPDX-License-Identifier: MIT
+#include "platform/capture/V4l2Backend.h"
+#include "platform/capture/V4l2Driver.h"
+#include "tests/capture/FakeV4l2.h"
+#include "tests/watch/TempWorkDir.h"
+
+#include <QImage>
+#include <QLoggingCategory>
+#include <QStringList>
+#include <cstring>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <linux/videodev2.h>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace {
+
+using capture::testing::FakeV4l2;
+using capture::testing::NodeKind;
+
+// A folder of videoN names standing in for /dev, and the fake answering for each node.
+class FakeDeviceTest : public ::testing::Test {
+protected:
+    void addNodes(const std::vector<NodeKind>& kinds) {
+        for (std::size_t i = 0; i < kinds.size(); ++i) {
+            const std::string path = node(i);
+            std::ofstream(path) << "";
+            fake.nodes[path] = kinds[i];
+        }
+    }
+    std::string node(std::size_t n) const { return dir() + "/video" + std::to_string(n); }
+    std::string dir() const { return folder.Path().string(); }
+    std::vector<std::string> cameraKeys() {
+        std::vector<std::string> keys;
+        for (const auto& camera : capture::MakeV4l2Backend(dir())->cameras())
+            keys.push_back(camera.key);
+        return keys;
+    }
+    std::unique_ptr<capture::CaptureDriver> openNode0() {
+        addNodes({NodeKind::Capture});
+        int error = 1;
+        auto driver = capture::OpenV4l2Node(node(0), 64, 48, &error);
+        EXPECT_EQ(error, 0);
+        return driver;
+    }
+
+    TempWorkDir folder;
+    FakeV4l2 fake;
+    capture::ScopedV4l2Io seam{fake};
+};
+
+struct ListCase {
+    const char* name;
+    std::vector<NodeKind> nodes;
+    std::vector<std::size_t> cameras; // the node numbers that are drivers 0, 1, ...
+};
+
+void PrintTo(const ListCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class CameraListTest : public FakeDeviceTest, public ::testing::WithParamInterface<ListCase> {};
+
+TEST_P(CameraListTest, DriversAreCaptureNodesAndBusyOnes) {
+    const ListCase& c = GetParam();
+    addNodes(c.nodes);
+    std::vector<std::string> expected;
+    for (std::size_t n : c.cameras)
+        expected.push_back(node(n));
+    EXPECT_EQ(cameraKeys(), expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, CameraListTest,
+    ::testing::Values(
+        // Catches a busy node left out, which would renumber every camera after it.
+        ListCase{"BusyNodeCounts", {NodeKind::Busy, NodeKind::Capture}, {0, 1}},
+        // Catches a metadata node taken for a camera by the capabilities it shares with one.
+        ListCase{"MetadataNodeIsNoDriver",
+                 {NodeKind::Capture, NodeKind::Metadata, NodeKind::Capture},
+                 {0, 2}},
+        // Catches nodes that are no V4L2 device, or cannot be opened at all, counted.
+        ListCase{"NotV4l2AndDeniedAreNoDrivers",
+                 {NodeKind::NotV4l2, NodeKind::Denied, NodeKind::Capture},
+                 {2}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Catches a busy driver reported as missing (or opening the next camera instead), and the
+// camera after a busy one opened under the wrong number.
+TEST_F(FakeDeviceTest, BusyDriverIsBusyAndTheNextKeepsItsNumber) {
+    addNodes({NodeKind::Busy, NodeKind::Capture});
+    int error = 0;
+    EXPECT_EQ(capture::OpenV4l2Driver(0, 352, 288, &error, dir()), nullptr);
+    EXPECT_EQ(error, -EBUSY);
+    fake.opened.clear();
+    EXPECT_NE(capture::OpenV4l2Driver(1, 352, 288, &error, dir()), nullptr);
+    EXPECT_EQ(error, 0);
+    ASSERT_FALSE(fake.opened.empty());
+    EXPECT_EQ(fake.opened.back(), node(1));
+}
+
+// Catches the oldest ready frame shown instead of the newest, and the older ones not given
+// back to the device (it would run out of buffers).
+TEST_F(FakeDeviceTest, NewestReadyFrameWins) {
+    auto driver = openNode0();
+    ASSERT_NE(driver, nullptr);
+    ASSERT_EQ(driver->startStreaming(), 0);
+    for (unsigned char value : {10, 20, 30})
+        ASSERT_TRUE(fake.deliver(value));
+    QImage picture;
+    ASSERT_EQ(driver->readLatestFrame(picture), 0);
+    ASSERT_FALSE(picture.isNull());
+    EXPECT_EQ(picture.pixelColor(5, 5), QColor(30, 30, 30));
+    EXPECT_EQ(fake.queuedBuffers(), FakeV4l2::kBuffers);
+    EXPECT_EQ(driver->readLatestFrame(picture), -EAGAIN);
+}
+
+// Catches the dialog listing formats libv4l2 only emulates (choosing one would convert
+// twice) or formats the converter cannot turn into a picture (the preview would freeze).
+TEST_F(FakeDeviceTest, DialogListsOnlyNativeFormatsThatCanBeShown) {
+    fake.formats = {{V4L2_PIX_FMT_YUYV},
+                    {V4L2_PIX_FMT_RGB24, V4L2_FMT_FLAG_EMULATED},
+                    {V4L2_PIX_FMT_BGR24, V4L2_FMT_FLAG_EMULATED},
+                    {V4L2_PIX_FMT_Y12},
+                    {V4L2_PIX_FMT_HSV24},
+                    {V4L2_PIX_FMT_MJPEG}};
+    auto driver = openNode0();
+    ASSERT_NE(driver, nullptr);
+    std::vector<capture::PixelFormatChoice> formats;
+    ASSERT_EQ(driver->enumerateFormats(formats), 0);
+    std::vector<std::uint32_t> fourccs;
+    for (const auto& format : formats)
+        fourccs.push_back(format.fourcc);
+    EXPECT_EQ(fourccs, (std::vector<std::uint32_t>{V4L2_PIX_FMT_YUYV, V4L2_PIX_FMT_MJPEG}));
+    ASSERT_FALSE(formats.empty());
+    ASSERT_EQ(formats[0].sizes.size(), 1u);
+    EXPECT_EQ(formats[0].sizes[0].intervals, (std::vector<capture::FrameInterval>{{1, 30}}));
+}
+
+// Catches one failed re-queue ending the stream: the buffer is queued again on the next
+// frame, and frames keep coming.
+TEST_F(FakeDeviceTest, FailedRequeueIsRetried) {
+    auto driver = openNode0();
+    ASSERT_NE(driver, nullptr);
+    ASSERT_EQ(driver->startStreaming(), 0);
+    QImage picture;
+    ASSERT_TRUE(fake.deliver(40));
+    fake.qbufFailures = 1;
+    EXPECT_EQ(driver->readLatestFrame(picture), 0);
+    EXPECT_EQ(picture.pixelColor(0, 0), QColor(40, 40, 40));
+    EXPECT_EQ(fake.queuedBuffers(), FakeV4l2::kBuffers - 1);
+    for (unsigned char value : {50, 60}) {
+        ASSERT_TRUE(fake.deliver(value));
+        EXPECT_EQ(driver->readLatestFrame(picture), 0);
+        EXPECT_EQ(picture.pixelColor(0, 0), QColor(value, value, value));
+    }
+    EXPECT_EQ(fake.queuedBuffers(), FakeV4l2::kBuffers);
+}
+
+struct CapturedLog {
+    static inline QStringList lines;
+    static inline QtMessageHandler previous = nullptr;
+    static void handler(QtMsgType, const QMessageLogContext& context, const QString& text) {
+        lines << QStringLiteral("%1: %2").arg(QString::fromLatin1(context.category), text);
+    }
+};
+
+// The driver's category on at debug level whatever rules the environment sets.
+QLoggingCategory::CategoryFilter previousFilter = nullptr;
+void v4l2DebugOn(QLoggingCategory* category) {
+    if (previousFilter)
+        previousFilter(category);
+    if (std::strcmp(category->categoryName(), "capture.v4l2") == 0)
+        category->setEnabled(QtDebugMsg, true);
+}
+
+// Catches a failed Connect that leaves no trace: the log names the call and the errno.
+TEST_F(FakeDeviceTest, FailedOpenIsLoggedWithItsErrno) {
+    addNodes({NodeKind::Busy, NodeKind::Capture});
+    previousFilter = QLoggingCategory::installFilter(v4l2DebugOn);
+    CapturedLog::lines.clear();
+    CapturedLog::previous = qInstallMessageHandler(CapturedLog::handler);
+    int error = 0;
+    capture::OpenV4l2Node(node(0), 352, 288, &error);
+    fake.qbufFailures = 1;
+    auto driver = capture::OpenV4l2Node(node(1), 352, 288, &error);
+    const int started = driver ? driver->startStreaming() : 0;
+    qInstallMessageHandler(CapturedLog::previous);
+    QLoggingCategory::installFilter(previousFilter);
+
+    EXPECT_EQ(error, 0);
+    EXPECT_EQ(started, -EINVAL);
+    const QString all = CapturedLog::lines.join('\n');
+    EXPECT_TRUE(all.contains(QString::fromStdString("capture.v4l2: open " + node(0))) &&
+                all.contains("EBUSY"))
+        << all.toStdString();
+    EXPECT_TRUE(all.contains("VIDIOC_QBUF") && all.contains("EINVAL")) << all.toStdString();
+}
+
+} // namespace
