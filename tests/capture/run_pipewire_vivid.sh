@@ -40,6 +40,7 @@ none)
 esac
 "$harness/run-in-guest.sh" -t 240 -V 'node_types=0x1 num_inputs=1' \
     -e QT_QPA_PLATFORM=offscreen -e "PW_SESSION=$session" \
+    -e "ASAN_OPTIONS=${ASAN_OPTIONS:-}" -e "LSAN_OPTIONS=${LSAN_OPTIONS:-}" \
     -e "QT_LOGGING_RULES=${QT_LOGGING_RULES:-}" -e "QT_MESSAGE_PATTERN=${QT_MESSAGE_PATTERN:-%{message}}" -- \
     "$start && '$binary' --gtest_color=no --gtest_filter='$filter' 2>&1"
 status=$?
