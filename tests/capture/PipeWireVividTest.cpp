@@ -374,6 +374,31 @@ TEST_F(PipeWireVividTest, UnplugWhilePreviewingThenReplug) {
     expectColourBars(window->picture());
 }
 
+// Catches a driver that misses the daemon going away while it previews (the same teardown as
+// an unplug: picture kept, no longer connected), and one that cannot connect to a new daemon.
+TEST_F(PipeWireVividTest, DaemonGoneWhilePreviewingThenBack) {
+    const char* daemon = std::getenv("PW_PID");
+    const char* manager = std::getenv("WP_PID");
+    if (!daemon || !manager)
+        GTEST_SKIP() << "needs PW_PID and WP_PID of the session";
+    ASSERT_EQ(send(WM_CAP_DRIVER_CONNECT), TRUE);
+    ASSERT_EQ(send(WM_CAP_SET_PREVIEWRATE, 0), TRUE);
+    ASSERT_EQ(send(WM_CAP_SET_PREVIEW, 1), TRUE);
+    ASSERT_TRUE(waitForFrames(2));
+    ASSERT_EQ(shell(std::string("kill ") + manager + " " + daemon), 0);
+    EXPECT_TRUE(waitFor([&] { return !window->isConnected(); }, 5000));
+    EXPECT_FALSE(window->picture().isNull());
+    // A new daemon and session manager, as a desktop restarts them; the session's variables
+    // (runtime folder, bus, configuration) are this process's, so they find the same ones.
+    ASSERT_EQ(shell("(pipewire > " + logDir() +
+                    "/pipewire-again.log 2>&1 &) && sleep 0.5 && "
+                    "(wireplumber > " +
+                    logDir() + "/wireplumber-again.log 2>&1 &)"),
+              0);
+    EXPECT_TRUE(waitFor([&] { return send(WM_CAP_DRIVER_CONNECT) == TRUE; }, 15000));
+    EXPECT_EQ(send(WM_CAP_GRAB_FRAME), TRUE);
+}
+
 // vivid's disconnect control leaves PipeWire's node negotiated and streaming but silent.
 // Catches a Grab that blocks past its bound and a preview that spins on a silent stream.
 TEST_F(PipeWireVividTest, SilentStreamNeitherBlocksNorSpins) {

@@ -25,7 +25,7 @@ for tool in pipewire wireplumber pw-cli; do
 done
 case "$session" in
 full)
-    start="source '$harness/pipewire-session.sh' && pw_camera_wait && export PW_CAMERA_ID" ;;
+    start="source '$harness/pipewire-session.sh' && pw_camera_wait && export PW_CAMERA_ID PW_PID WP_PID" ;;
 nocamera)
     # The daemon alone: started as the session does, with WirePlumber ended at once.
     start="source '$harness/pipewire-session.sh' && pw_session_stop &&
