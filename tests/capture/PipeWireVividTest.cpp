@@ -6,11 +6,14 @@
 #include "platform/capture/CaptureService.h"
 #include "platform/capture/CaptureWindow.h"
 #include "platform/capture/FormatDialog.h"
+#include "platform/capture/FrameSizes.h"
 #include "platform/capture/PipeWireBackend.h"
+#include "platform/capture/V4l2Backend.h"
 
 #include <QElapsedTimer>
 #include <QImage>
 #include <QWidget>
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -21,6 +24,7 @@
 #include <linux/videodev2.h>
 #include <memory>
 #include <poll.h>
+#include <set>
 #include <string>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -142,6 +146,64 @@ std::string connectAndName(const char* forced) {
     const bool grabbed = service.send(WM_CAP_GRAB_FRAME) == TRUE;
     const std::string path = videoNodesHeld().empty() ? "pipewire" : "v4l2";
     return grabbed ? path : path + " without a frame";
+}
+
+std::string describeSizes(const capture::PixelFormatChoice& format) {
+    std::string text;
+    for (const auto& size : format.sizes) {
+        text += std::to_string(size.width) + "x" + std::to_string(size.height) + ":";
+        for (const auto& interval : size.intervals)
+            text += " " + std::to_string(interval.numerator) + "/" +
+                    std::to_string(interval.denominator);
+        text += "; ";
+    }
+    return text;
+}
+
+// Catches a PipeWire format list that differs from the V4L2 one for the same camera: sizes
+// or rates missing, rates turned upside down, a format listed that V4L2 cannot show. PipeWire
+// names fewer formats than V4L2 (it has no name for VYUY, say), so its list may be shorter.
+// Runs first: once PipeWire has streamed the camera it holds the device for a while.
+TEST(PipeWireFormatListTest, SameChoicesAsV4l2) {
+    if (session() != "full")
+        GTEST_SKIP() << "needs PW_SESSION=full";
+    std::vector<capture::PixelFormatChoice> v4l2, pipewire;
+    {
+        auto backend = capture::MakeV4l2Backend();
+        const auto cameras = backend->cameras();
+        ASSERT_FALSE(cameras.empty());
+        int error = 0;
+        auto driver = backend->open(cameras[0], 352, 288, &error);
+        ASSERT_NE(driver, nullptr) << std::strerror(-error);
+        ASSERT_EQ(driver->enumerateFormats(v4l2), 0);
+    }
+    {
+        auto backend = capture::MakePipeWireBackend();
+        const auto cameras = backend->cameras();
+        ASSERT_FALSE(cameras.empty());
+        int error = 0;
+        auto driver = backend->open(cameras[0], 352, 288, &error);
+        ASSERT_NE(driver, nullptr) << std::strerror(-error);
+        ASSERT_EQ(driver->enumerateFormats(pipewire), 0);
+    }
+    std::set<std::uint32_t> listed;
+    for (const auto& format : pipewire) {
+        listed.insert(format.fourcc);
+        const auto same = std::find_if(v4l2.begin(), v4l2.end(),
+                                       [&](const auto& f) { return f.fourcc == format.fourcc; });
+        ASSERT_NE(same, v4l2.end()) << capture::FourccText(format.fourcc) << " not on V4L2";
+        EXPECT_EQ(describeSizes(format), describeSizes(*same))
+            << capture::FourccText(format.fourcc);
+    }
+    for (std::uint32_t fourcc : {V4L2_PIX_FMT_YUYV, V4L2_PIX_FMT_UYVY, V4L2_PIX_FMT_RGB24,
+                                 V4L2_PIX_FMT_NV12, V4L2_PIX_FMT_YUV420})
+        EXPECT_TRUE(listed.count(fourcc)) << capture::FourccText(fourcc) << " missing";
+    std::string onlyV4l2;
+    for (const auto& format : v4l2)
+        if (!listed.count(format.fourcc))
+            onlyV4l2 += " " + capture::FourccText(format.fourcc);
+    std::printf("formats: %zu through PipeWire, %zu through V4L2; only on V4L2:%s\n",
+                pipewire.size(), v4l2.size(), onlyV4l2.c_str());
 }
 
 struct ChoiceCase {
