@@ -216,8 +216,6 @@ struct ChoiceCase {
 // PipeWire's absence or emptiness wrongly (no daemon, or a daemon listing no camera, must give
 // the V4L2 nodes), and the variable not forcing the path it names.
 TEST(PipeWireChoiceTest, CameraListRule) {
-    // V4L2 forced comes first in the full session: once PipeWire has streamed the camera it
-    // holds the device (EBUSY for us) until it suspends the node, as on a desktop.
     const ChoiceCase cases[] = {
         {"full", "v4l2", "v4l2"},         {"full", nullptr, "pipewire"},
         {"full", "pipewire", "pipewire"}, {"nocamera", nullptr, "v4l2"},
@@ -229,7 +227,12 @@ TEST(PipeWireChoiceTest, CameraListRule) {
         if (session() != c.session)
             continue;
         ++ran;
-        EXPECT_EQ(connectAndName(c.forced), c.expected)
+        std::string got = connectAndName(c.forced);
+        // Once PipeWire has streamed the camera it holds the device (EBUSY for the V4L2
+        // path) until it suspends the idle node, about 5 s later, as on a desktop.
+        if (got.empty() && *c.expected && std::string(c.expected) == "v4l2")
+            waitFor([&] { return !(got = connectAndName(c.forced)).empty(); }, 10000);
+        EXPECT_EQ(got, c.expected)
             << "session " << c.session << ", WEBCAM_DEMO_CAPTURE=" << (c.forced ? c.forced : "");
     }
     if (ran == 0)
