@@ -346,6 +346,41 @@ TEST_F(PipeWireVividTest, FormatDialogListsAndApplies) {
     EXPECT_EQ(preselected, (VideoFormat{V4L2_PIX_FMT_YUYV, 640, 480, {1, 25}}));
 }
 
+// Every format the dialog offers, tried as a hostile user would: each must give a picture of
+// the chosen size with the colour bars in their places. Catches a fourcc mapped to the wrong
+// SPA format (swapped red and blue, a wrong byte order, a wrong plane order) and a mode change
+// that leaves the camera in the old mode.
+TEST_F(PipeWireVividTest, EveryOfferedFormatShowsTheBars) {
+    ASSERT_EQ(send(WM_CAP_DRIVER_CONNECT), TRUE);
+    std::vector<capture::PixelFormatChoice> formats;
+    capture::SetFormatDialogHook([&](capture::FormatDialog& dialog) {
+        formats = dialog.formats();
+        dialog.reject();
+    });
+    send(WM_CAP_DLG_VIDEOFORMAT);
+    ASSERT_FALSE(formats.empty());
+    for (const auto& format : formats) {
+        const std::string name = capture::FourccText(format.fourcc);
+        ASSERT_FALSE(format.sizes.empty()) << name;
+        // 640x360 where offered: small enough to be quick, wide enough for the bars.
+        auto size = std::find_if(format.sizes.begin(), format.sizes.end(),
+                                 [](const auto& s) { return s.width == 640 && s.height == 360; });
+        if (size == format.sizes.end())
+            size = format.sizes.begin();
+        choose({format.fourcc, size->width, size->height, {}});
+        ASSERT_EQ(send(WM_CAP_GRAB_FRAME), TRUE) << name;
+        EXPECT_EQ(window->picture().size(),
+                  QSize(static_cast<int>(size->width), static_cast<int>(size->height)))
+            << name;
+        // Grey formats show the bars' brightness only.
+        if (format.fourcc == V4L2_PIX_FMT_GREY || format.fourcc == V4L2_PIX_FMT_Y16 ||
+            format.fourcc == V4L2_PIX_FMT_Y16_BE)
+            continue;
+        SCOPED_TRACE(name);
+        expectColourBars(window->picture(), 24);
+    }
+}
+
 // Catches frames not delivered while previewing, a preview that does not follow a moving
 // pattern, and a driver that opens the camera's /dev/video node itself.
 TEST_F(PipeWireVividTest, PreviewFollowsAMovingPatternWithoutTheDeviceNode) {
