@@ -69,8 +69,8 @@ public:
     }
 
     // Binds the camera node, to follow its state, and reads its EnumFormat params into the
-    // list the dialog shows. Read before our stream links: a running camera lists only the
-    // mode it runs in.
+    // list the dialog shows. Read once, before our stream links, so that the list is the
+    // camera's whole list and not what it runs in for us.
     int enumerateNode() {
         auto* node = static_cast<pw_node*>(
             pw_registry_bind(pw_->registry(), nodeId_, PW_TYPE_INTERFACE_Node, PW_VERSION_NODE, 0));
@@ -96,13 +96,12 @@ public:
         const bool answered = pw_->sync(kRegistryMs);
         if (!answered)
             return lost() ? -ENODEV : -ETIMEDOUT;
-        const auto& offers = offers_;
-        std::vector<PixelFormatChoice> formats = MergeFormatOffers(offers);
+        std::vector<PixelFormatChoice> formats = MergeFormatOffers(offers_);
         std::erase_if(formats, [](const PixelFormatChoice& f) { return !canShow(f.fourcc); });
         for (PixelFormatChoice& format : formats)
             format.description = describe(format.fourcc);
         qCDebug(lcPipeWire, "node %u: %zu EnumFormat params, %zu formats we can show", nodeId_,
-                offers.size(), formats.size());
+                offers_.size(), formats.size());
         formats_ = std::move(formats);
         return formats_.empty() ? -ENOTSUP : 0;
     }

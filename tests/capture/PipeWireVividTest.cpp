@@ -346,6 +346,21 @@ TEST_F(PipeWireVividTest, FormatDialogListsAndApplies) {
     EXPECT_EQ(preselected, (VideoFormat{V4L2_PIX_FMT_YUYV, 640, 480, {1, 25}}));
 }
 
+// A user connects, then previews a while later: by then the session manager has suspended the
+// idle camera (after 5 s) and the link must be negotiated again. Catches a preview that stays
+// black after the camera was suspended, and a format lost on the way.
+TEST_F(PipeWireVividTest, PreviewAfterTheCameraWasSuspended) {
+    ASSERT_EQ(send(WM_CAP_DRIVER_CONNECT), TRUE);
+    choose({V4L2_PIX_FMT_YUYV, 640, 480, {1, 25}});
+    waitFor([] { return false; }, 8000);
+    ASSERT_EQ(send(WM_CAP_SET_PREVIEWRATE, 0), TRUE);
+    ASSERT_EQ(send(WM_CAP_SET_PREVIEW, 1), TRUE);
+    ASSERT_TRUE(waitForFrames(3));
+    EXPECT_EQ(window->picture().size(), QSize(640, 480));
+    expectColourBars(window->picture());
+    EXPECT_EQ(send(WM_CAP_SET_PREVIEW, 0), TRUE);
+}
+
 // Every format the dialog offers, tried as a hostile user would: each must give a picture of
 // the chosen size with the colour bars in their places. Catches a fourcc mapped to the wrong
 // SPA format (swapped red and blue, a wrong byte order, a wrong plane order) and a mode change
