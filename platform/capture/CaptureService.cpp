@@ -8,6 +8,7 @@
 #include <QPointer>
 #include <QWidget>
 #include <map>
+#include <utility>
 
 namespace capture {
 
@@ -94,4 +95,11 @@ LRESULT SendMessage(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
 
 void SetMessageObserver(MessageObserver observer) {
     capture::registry().observer = std::move(observer);
+}
+
+ScopedMessageObserver::ScopedMessageObserver(MessageObserver observer)
+    : previous_(std::exchange(capture::registry().observer, std::move(observer))) {}
+
+ScopedMessageObserver::~ScopedMessageObserver() {
+    capture::registry().observer = std::move(previous_);
 }

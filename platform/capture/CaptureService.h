@@ -25,3 +25,15 @@ LRESULT SendMessage(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
 // Pass an empty function to remove it.
 using MessageObserver = std::function<void(HWND, UINT, WPARAM, LPARAM)>;
 void SetMessageObserver(MessageObserver observer);
+
+// Test seam: an observer in force while this object lives; the previous one comes back after.
+class ScopedMessageObserver {
+public:
+    explicit ScopedMessageObserver(MessageObserver observer);
+    ~ScopedMessageObserver();
+    ScopedMessageObserver(const ScopedMessageObserver&) = delete;
+    ScopedMessageObserver& operator=(const ScopedMessageObserver&) = delete;
+
+private:
+    MessageObserver previous_;
+};

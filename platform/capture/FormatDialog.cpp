@@ -7,6 +7,7 @@
 #include <QFormLayout>
 #include <QPointer>
 #include <QTimer>
+#include <utility>
 
 namespace capture {
 
@@ -200,6 +201,13 @@ int RunFormatDialog(FormatDialog& dialog) {
 
 void SetFormatDialogHook(FormatDialogHook newHook) {
     hook() = std::move(newHook);
+}
+
+ScopedFormatDialogHook::ScopedFormatDialogHook(FormatDialogHook newHook)
+    : previous_(std::exchange(hook(), std::move(newHook))) {}
+
+ScopedFormatDialogHook::~ScopedFormatDialogHook() {
+    hook() = std::move(previous_);
 }
 
 } // namespace capture

@@ -61,4 +61,16 @@ using FormatDialogHook = std::function<void(FormatDialog&)>;
 // Test seam; an empty function removes the hook.
 void SetFormatDialogHook(FormatDialogHook hook);
 
+// Test seam: a hook in force while this object lives; the previous one comes back after.
+class ScopedFormatDialogHook {
+public:
+    explicit ScopedFormatDialogHook(FormatDialogHook hook);
+    ~ScopedFormatDialogHook();
+    ScopedFormatDialogHook(const ScopedFormatDialogHook&) = delete;
+    ScopedFormatDialogHook& operator=(const ScopedFormatDialogHook&) = delete;
+
+private:
+    FormatDialogHook previous_;
+};
+
 } // namespace capture

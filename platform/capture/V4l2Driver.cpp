@@ -70,9 +70,12 @@ public:
             buffers_.push_back(std::move(*mapped));
         }
         for (std::uint32_t i = 0; i < request.count; ++i) {
-            if (int rc = queue(i))
+            if (int rc = giveBack(i))
                 return rc;
         }
+        // One refused buffer is taken again with the first frame; none accepted is an error.
+        if (int rc = retryUnqueued())
+            return rc;
         v4l2_buf_type type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
         if (int rc = V4l2Ioctl(fd_, VIDIOC_STREAMON, &type))
             return rc;
@@ -453,8 +456,10 @@ std::unique_ptr<CaptureDriver> OpenV4l2Node(const std::string& path, int width, 
         error = &ignored;
     UniqueFd fd(CurrentV4l2Io().open(path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC));
     if (!fd.isValid()) {
-        *error = errno == EBUSY ? -EBUSY : -ENODEV;
-        qCDebug(lcV4l2, "open %s failed: %s", path.c_str(), qUtf8Printable(ErrnoText(errno)));
+        const int failed = errno;
+        qCDebug(lcV4l2, "open %s failed: %s", path.c_str(), qUtf8Printable(ErrnoText(failed)));
+        // A node that went away since it was listed is a camera that is gone.
+        *error = failed == ENOENT || failed == ENXIO ? -ENODEV : -failed;
         return nullptr;
     }
     const auto nodeCaps = NodeCapabilities(fd.get());

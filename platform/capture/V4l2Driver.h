@@ -19,7 +19,7 @@ std::optional<std::uint32_t> NodeCapabilities(int fd);
 // Opens the video-capture node at path through libv4l2 (frames then arrive as RGB24 whatever
 // the camera's format), set to the frame size ChooseFrameSize picks for the window. nullptr
 // and *error = -errno on failure: -EBUSY when another program holds the device, -ENODEV when
-// it is gone or no capture node, -ENOTSUP when it cannot stream.
+// it is gone or no capture node, -ENOTSUP when it cannot stream, else the failed call's.
 std::unique_ptr<CaptureDriver> OpenV4l2Node(const std::string& path, int width, int height,
                                             int* error);
 

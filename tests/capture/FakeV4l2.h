@@ -20,11 +20,12 @@
 namespace capture::testing {
 
 enum class NodeKind {
-    Capture,  // a camera's video-capture node
-    Metadata, // a webcam's metadata node: the camera's capabilities, but not its device_caps
-    Busy,     // held by another program: open fails with EBUSY
-    NotV4l2,  // opens, but answers no V4L2 ioctl
-    Denied,   // open fails with EACCES
+    Capture,     // a camera's video-capture node
+    Metadata,    // a webcam's metadata node: the camera's capabilities, but not its device_caps
+    Busy,        // held by another program: open fails with EBUSY
+    NotV4l2,     // opens, but answers no V4L2 ioctl
+    Denied,      // open fails with EACCES
+    NoStreaming, // a capture node that offers only read()
 };
 
 struct FakeFormat {
@@ -40,7 +41,11 @@ public:
 
     std::map<std::string, NodeKind> nodes;
     std::vector<FakeFormat> formats = {{V4L2_PIX_FMT_RGB24}};
-    int qbufFailures = 0;            // the next this many QBUFs fail with EINVAL
+    int qbufFailures = 0;   // the next this many QBUFs fail with EINVAL
+    int setFormatError = 0; // errno of every S_FMT (EBUSY: another program streams)
+    // Frame sizes and intervals as ranges (stepwise sizes, continuous intervals) instead of
+    // the one discrete 64x48 at 30 fps.
+    bool ranges = false;
     std::vector<std::string> opened; // paths opened successfully, in order
 
     ~FakeV4l2() override {
@@ -122,6 +127,8 @@ public:
             caps->device_caps = device.kind == NodeKind::Metadata
                                     ? V4L2_CAP_META_CAPTURE | V4L2_CAP_STREAMING
                                     : V4L2_CAP_VIDEO_CAPTURE | V4L2_CAP_STREAMING;
+            if (device.kind == NodeKind::NoStreaming)
+                caps->device_caps = V4L2_CAP_VIDEO_CAPTURE | V4L2_CAP_READWRITE;
             return 0;
         }
         case VIDIOC_ENUM_FMT: {
@@ -138,6 +145,11 @@ public:
             auto* size = static_cast<v4l2_frmsizeenum*>(arg);
             if (size->index > 0)
                 return fail(EINVAL);
+            if (ranges) {
+                size->type = V4L2_FRMSIZE_TYPE_STEPWISE;
+                size->stepwise = {kWidth, 640, 32, kHeight, 480, 24};
+                return 0;
+            }
             size->type = V4L2_FRMSIZE_TYPE_DISCRETE;
             size->discrete = {kWidth, kHeight};
             return 0;
@@ -146,6 +158,11 @@ public:
             auto* interval = static_cast<v4l2_frmivalenum*>(arg);
             if (interval->index > 0)
                 return fail(EINVAL);
+            if (ranges) {
+                interval->type = V4L2_FRMIVAL_TYPE_CONTINUOUS;
+                interval->stepwise = {{1, 30}, {1, 1}, {1, 1}}; // min, max, step
+                return 0;
+            }
             interval->type = V4L2_FRMIVAL_TYPE_DISCRETE;
             interval->discrete = {1, 30};
             return 0;
@@ -153,6 +170,8 @@ public:
         case VIDIOC_S_FMT:
         case VIDIOC_G_FMT: {
             auto& pix = static_cast<v4l2_format*>(arg)->fmt.pix;
+            if (request == VIDIOC_S_FMT && setFormatError)
+                return fail(setFormatError);
             if (request == VIDIOC_S_FMT)
                 device.fourcc = pix.pixelformat;
             pix = {};

@@ -102,6 +102,60 @@ TEST_F(FakeDeviceTest, BusyDriverIsBusyAndTheNextKeepsItsNumber) {
     EXPECT_EQ(fake.opened.back(), node(1));
 }
 
+struct ConnectErrorCase {
+    const char* name;
+    NodeKind kind;
+    int setFormatError;
+    int index;
+    int expected;
+};
+
+void PrintTo(const ConnectErrorCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class ConnectErrorTest : public FakeDeviceTest,
+                         public ::testing::WithParamInterface<ConnectErrorCase> {};
+
+// Catches a failed Connect that opens anyway or reports the wrong reason.
+TEST_P(ConnectErrorTest, FailsWithItsReason) {
+    const ConnectErrorCase& c = GetParam();
+    addNodes({c.kind});
+    fake.setFormatError = c.setFormatError;
+    int error = 0;
+    EXPECT_EQ(capture::OpenV4l2Driver(c.index, 352, 288, &error, dir()), nullptr);
+    EXPECT_EQ(error, c.expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ConnectErrorTest,
+    ::testing::Values(ConnectErrorCase{"HeldOpenElsewhere", NodeKind::Busy, 0, 0, -EBUSY},
+                      // A device another program streams from refuses a new format.
+                      ConnectErrorCase{"StreamedElsewhere", NodeKind::Capture, EBUSY, 0, -EBUSY},
+                      ConnectErrorCase{"CannotStream", NodeKind::NoStreaming, 0, 0, -ENOTSUP},
+                      ConnectErrorCase{"PastTheLastCamera", NodeKind::Capture, 0, 1, -ENODEV}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Catches the driver's size and interval loops dropping a range or reading it wrongly: a
+// stepwise size range and a continuous interval range reach the dialog expanded.
+TEST_F(FakeDeviceTest, RangesReachTheDialogExpanded) {
+    fake.ranges = true;
+    auto driver = openNode0();
+    ASSERT_NE(driver, nullptr);
+    std::vector<capture::PixelFormatChoice> formats;
+    ASSERT_EQ(driver->enumerateFormats(formats), 0);
+    ASSERT_EQ(formats.size(), 1u);
+    std::vector<capture::FrameSize> sizes;
+    for (const auto& size : formats[0].sizes)
+        sizes.push_back({size.width, size.height});
+    // 64..640 in steps of 32 by 48..480 in steps of 24.
+    EXPECT_EQ(sizes, (std::vector<capture::FrameSize>{
+                         {64, 48}, {160, 120}, {320, 240}, {352, 288}, {640, 360}, {640, 480}}));
+    EXPECT_EQ(formats[0].sizes.back().intervals,
+              (std::vector<capture::FrameInterval>{
+                  {1, 1}, {1, 5}, {1, 10}, {1, 15}, {1, 20}, {1, 25}, {1, 30}}));
+}
+
 // Catches the oldest ready frame shown instead of the newest, and the older ones not given
 // back to the device (it would run out of buffers).
 TEST_F(FakeDeviceTest, NewestReadyFrameWins) {
@@ -140,12 +194,18 @@ TEST_F(FakeDeviceTest, DialogListsOnlyNativeFormatsThatCanBeShown) {
     EXPECT_EQ(formats[0].sizes[0].intervals, (std::vector<capture::FrameInterval>{{1, 30}}));
 }
 
-// Catches one failed re-queue ending the stream: the buffer is queued again on the next
-// frame, and frames keep coming.
+// Catches one refused QBUF ending the stream, as it starts or while streaming: the buffer
+// is queued again (at once on start, else with the next frame) and frames keep coming; a
+// start where no buffer is accepted is an error.
 TEST_F(FakeDeviceTest, FailedRequeueIsRetried) {
     auto driver = openNode0();
     ASSERT_NE(driver, nullptr);
+    fake.qbufFailures = 2 * FakeV4l2::kBuffers; // each buffer, and its retry
+    EXPECT_EQ(driver->startStreaming(), -EINVAL);
+    EXPECT_FALSE(driver->isStreaming());
+    fake.qbufFailures = 1;
     ASSERT_EQ(driver->startStreaming(), 0);
+    EXPECT_EQ(fake.queuedBuffers(), FakeV4l2::kBuffers);
     QImage picture;
     ASSERT_TRUE(fake.deliver(40));
     fake.qbufFailures = 1;
@@ -185,7 +245,7 @@ TEST_F(FakeDeviceTest, FailedOpenIsLoggedWithItsErrno) {
     CapturedLog::previous = qInstallMessageHandler(CapturedLog::handler);
     int error = 0;
     capture::OpenV4l2Node(node(0), 352, 288, &error);
-    fake.qbufFailures = 1;
+    fake.qbufFailures = 2 * FakeV4l2::kBuffers;
     auto driver = capture::OpenV4l2Node(node(1), 352, 288, &error);
     const int started = driver ? driver->startStreaming() : 0;
     qInstallMessageHandler(CapturedLog::previous);

@@ -6,6 +6,7 @@
 #include "platform/capture/FormatDialog.h"
 #include "platform/capture/V4l2Backend.h"
 
+#include <QComboBox>
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QImage>
@@ -210,6 +211,83 @@ TEST_F(VividTest, FatalStreamErrorThenUnplugWhileStreaming) {
     // vivid comes back once the last handle is closed, as a replugged camera would.
     EXPECT_TRUE(waitFor([&] { return send(WM_CAP_DRIVER_CONNECT) == TRUE; }, 5000));
     EXPECT_EQ(send(WM_CAP_GRAB_FRAME), TRUE);
+}
+
+// Catches a failed buffer re-queue (vivid refuses one QBUF) freezing the preview for good
+// while Preview still looks on.
+TEST_F(VividTest, RefusedRequeueKeepsThePreviewGoing) {
+    ASSERT_EQ(send(WM_CAP_DRIVER_CONNECT), TRUE);
+    chooseYuyv640x480();
+    ASSERT_EQ(send(WM_CAP_SET_PREVIEWRATE, 0), TRUE);
+    ASSERT_EQ(send(WM_CAP_SET_PREVIEW, 1), TRUE);
+    ASSERT_TRUE(waitFor([&] { return window->framesShown() >= 3; }, 5000));
+    control("inject_vidioc_qbuf_error=1");
+    const auto before = window->framesShown();
+    EXPECT_TRUE(waitFor([&] { return window->framesShown() >= before + 25; }, 8000))
+        << "frames shown after the refused QBUF: " << window->framesShown() - before;
+    EXPECT_TRUE(window->isPreviewing());
+    EXPECT_EQ(send(WM_CAP_SET_PREVIEW, 0), TRUE);
+}
+
+// Catches a pixel format change that drops the chosen size and rate (vivid's first entries
+// are 320x180 at 1 fps): from YUYV 640x480 at 25 fps, UYVY alone is chosen in the dialog.
+TEST_F(VividTest, NewPixelFormatKeepsSizeAndRate) {
+    ASSERT_EQ(send(WM_CAP_DRIVER_CONNECT), TRUE);
+    chooseYuyv640x480();
+    capture::SetFormatDialogHook([](capture::FormatDialog& dialog) {
+        const auto& formats = dialog.formats();
+        for (std::size_t i = 0; i < formats.size(); ++i) {
+            if (formats[i].fourcc == V4L2_PIX_FMT_UYVY)
+                dialog.findChild<QComboBox*>("pixelFormat")->setCurrentIndex(static_cast<int>(i));
+        }
+        dialog.accept();
+    });
+    ASSERT_EQ(send(WM_CAP_DLG_VIDEOFORMAT), TRUE);
+    VideoFormat current;
+    capture::SetFormatDialogHook([&](capture::FormatDialog& dialog) {
+        current = dialog.chosen();
+        dialog.reject();
+    });
+    send(WM_CAP_DLG_VIDEOFORMAT);
+    EXPECT_EQ(current, (VideoFormat{V4L2_PIX_FMT_UYVY, 640, 480, {1, 25}}));
+}
+
+// The walk through every format takes a guest of its own.
+class VividFormatsTest : public VividTest {};
+
+// Catches a format in the dialog that shows no picture, a wrong-sized one, or a frozen one:
+// each offered format, at its smallest size and highest rate, previews a moving pattern.
+TEST_F(VividFormatsTest, EveryOfferedFormatShowsAMovingPicture) {
+    ASSERT_EQ(send(WM_CAP_DRIVER_CONNECT), TRUE);
+    std::vector<capture::PixelFormatChoice> offered;
+    capture::SetFormatDialogHook([&](capture::FormatDialog& dialog) {
+        offered = dialog.formats();
+        dialog.reject();
+    });
+    send(WM_CAP_DLG_VIDEOFORMAT);
+    ASSERT_GT(offered.size(), 20u);
+    control("horizontal_movement=6");
+    for (const auto& format : offered) {
+        const std::string name = capture::FourccText(format.fourcc);
+        EXPECT_NE(format.fourcc, V4L2_PIX_FMT_HSV24) << "HSV is left out";
+        ASSERT_FALSE(format.sizes.empty()) << name;
+        const auto& size = format.sizes.front();
+        VideoFormat wanted{format.fourcc, size.width, size.height, {}};
+        const int fastest = capture::NearestRate(size.intervals, {});
+        if (fastest >= 0)
+            wanted.interval = size.intervals[static_cast<std::size_t>(fastest)];
+        capture::SetFormatDialogHook([&](capture::FormatDialog& dialog) {
+            EXPECT_TRUE(dialog.select(wanted)) << name;
+            dialog.accept();
+        });
+        ASSERT_EQ(send(WM_CAP_DLG_VIDEOFORMAT), TRUE) << name;
+        const auto frames = previewFrames(3);
+        ASSERT_EQ(frames.size(), 3u) << name;
+        EXPECT_EQ(frames.back().size(), QSize(size.width, size.height)) << name;
+        EXPECT_NE(frames[2], frames[1]) << name << ": the picture does not move";
+        EXPECT_TRUE(window->isConnected()) << name;
+    }
+    control("horizontal_movement=3");
 }
 
 // Catches a metadata node (webcams have one beside their capture node) counted as a driver:

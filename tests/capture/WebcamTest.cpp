@@ -24,30 +24,29 @@ struct Sent {
 // Records every message the service is sent, for as long as it lives.
 class Recorder {
 public:
-    Recorder() {
-        SetMessageObserver([this](HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
+    std::vector<Sent> messages;
+
+private:
+    ScopedMessageObserver observer_{
+        [this](HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
             Sent sent{window, message, wParam, lParam, {}};
             if (message == WM_CAP_FILE_SAVEDIB && lParam != 0)
                 sent.text = reinterpret_cast<const char*>(lParam);
             messages.push_back(sent);
-        });
-    }
-    ~Recorder() { SetMessageObserver({}); }
-    std::vector<Sent> messages;
+        }};
 };
 
 class WebcamTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        // No device is ever opened here: Connect reaches a driver that is not there.
-        capture::SetDriverFactory([](int, int, int, int* error) {
-            *error = -ENODEV;
-            return std::unique_ptr<capture::CaptureDriver>();
-        });
         panel.resize(352, 288);
         panel.show();
     }
-    void TearDown() override { capture::SetDriverFactory({}); }
+    // No device is ever opened here: Connect reaches a driver that is not there.
+    capture::ScopedDriverFactory noDevice{[](int, int, int, int* error) {
+        *error = -ENODEV;
+        return std::unique_ptr<capture::CaptureDriver>();
+    }};
     QWidget panel;
 };
 
