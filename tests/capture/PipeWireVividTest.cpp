@@ -8,6 +8,7 @@
 #include "platform/capture/FormatDialog.h"
 #include "platform/capture/FrameSizes.h"
 #include "platform/capture/PipeWireBackend.h"
+#include "platform/capture/PipeWireConnection.h"
 #include "platform/capture/V4l2Backend.h"
 
 #include <QElapsedTimer>
@@ -23,6 +24,7 @@
 #include <gtest/gtest.h>
 #include <linux/videodev2.h>
 #include <memory>
+#include <pipewire/pipewire.h>
 #include <poll.h>
 #include <set>
 #include <string>
@@ -306,6 +308,28 @@ TEST_F(PipeWireVividTest, ConnectAtTheCoveringSizeAndGrab) {
     EXPECT_EQ(window->picture().size(), QSize(640, 360));
     expectColourBars(window->picture());
     EXPECT_EQ(send(WM_CAP_DRIVER_DISCONNECT), TRUE);
+}
+
+// PipeWire links a stream whose target matches nothing to the default camera. Catches a driver
+// that opens "some camera" for a serial that names no camera: a serial no object has, and the
+// serial of a node that is no camera (the session's dummy driver node).
+TEST_F(PipeWireVividTest, TargetThatMatchesNoCameraFails) {
+    std::string notACamera;
+    {
+        int error = 0;
+        auto pw = capture::PipeWireConnection::connect(2000, &error);
+        ASSERT_NE(pw, nullptr) << std::strerror(-error);
+        for (const auto& [id, global] : pw->globals())
+            if (global.type == PW_TYPE_INTERFACE_Node &&
+                global.prop(PW_KEY_MEDIA_CLASS) != "Video/Source")
+                notACamera = global.prop(PW_KEY_OBJECT_SERIAL);
+    }
+    ASSERT_FALSE(notACamera.empty()) << "the session has no node besides the camera";
+    for (const std::string& serial : {std::string("987654"), notACamera}) {
+        int error = 0;
+        EXPECT_EQ(backend->open({serial, "nothing"}, 352, 288, &error), nullptr) << serial;
+        EXPECT_EQ(error, -ENODEV) << serial;
+    }
 }
 
 // Catches a format list that is not the node's, a dialog not starting on the current mode, and
