@@ -25,6 +25,7 @@ namespace {
 // a stream goes through the session manager and the camera's own start-up.
 constexpr int kRegistryMs = 2000;
 constexpr int kNegotiateMs = 5000;
+constexpr int kSettleMs = 1000;
 
 bool canShow(std::uint32_t fourcc) {
     v4l2_pix_format format = {};
@@ -187,12 +188,12 @@ public:
                 mode.interval = fastest.interval;
         }
         const VideoFormat previous = current_;
-        settle();
+        const bool idle = settle();
         int rc = connectStream(mode);
-        // The camera had not let go of the old mode yet; a new link then gets that one.
-        for (int retry = 0; rc == -EBUSY && retry < 4 && !gone(); ++retry) {
+        // An idle camera that had not let go of the old mode yet gives a new link that one:
+        // try again shortly. One that another program keeps running cannot change its mode.
+        for (int retry = 0; idle && rc == -EBUSY && retry < 4 && !gone(); ++retry) {
             pw_->runUntil([] { return false; }, 250);
-            settle();
             rc = connectStream(mode);
         }
         if (rc == 0)
@@ -241,13 +242,17 @@ private:
 
     // A camera still running in the old mode when our link goes would give the next link that
     // mode (and buffers filled for it): stop our side and let the camera go idle first. It stays
-    // running when another program streams it; then the wait ends at its bound.
-    void settle() {
+    // running when another program streams it; then the wait ends at its bound (the window
+    // waits with it, so the bound is short: the camera idles within milliseconds).
+    // True when the camera went idle (or had no stream of ours to stop).
+    bool settle() {
         if (!stream_ || gone())
-            return;
+            return true;
         pw_stream_set_active(stream_.get(), false);
-        pw_->runUntil([this] { return nodeState_ != PW_NODE_STATE_RUNNING || gone(); }, 3000);
+        const bool idle = pw_->runUntil(
+            [this] { return nodeState_ != PW_NODE_STATE_RUNNING || gone(); }, kSettleMs);
         qCDebug(lcPipeWire, "camera node %s", pw_node_state_as_string(nodeState_));
+        return idle;
     }
 
     void dropStream() {

@@ -468,6 +468,36 @@ TEST_F(PipeWireVividTest, SecondProgramWhilePreviewing) {
     EXPECT_EQ(send(WM_CAP_SET_PREVIEW, 0), TRUE);
 }
 
+// Catches a format dialog that hangs the window while another program keeps the camera
+// running in its mode (PipeWire cannot change the mode then): the choice is refused within a
+// few seconds and the window stays connected with a working camera.
+TEST_F(PipeWireVividTest, FormatChangeWhileAnotherProgramStreams) {
+    ASSERT_EQ(send(WM_CAP_DRIVER_CONNECT), TRUE);
+    const std::string self = fs::read_symlink("/proc/self/exe").string();
+    const std::string log = logDir() + "/pw-holding-program.log";
+    fs::remove(log + ".status");
+    ASSERT_EQ(shell("(WEBCAM_TEST_SECOND_PROGRAM=1 WEBCAM_TEST_SECOND_PROGRAM_SECONDS=12 "
+                    "timeout 60 '" +
+                    self + "' --gtest_filter='PipeWireSecondProgram.*' > " + log +
+                    " 2>&1; echo $? > " + log + ".status) &"),
+              0);
+    waitFor([] { return false; }, 3000); // the other program streams by now
+    QElapsedTimer dialog;
+    dialog.start();
+    capture::SetFormatDialogHook([](capture::FormatDialog& d) {
+        EXPECT_TRUE(d.select({V4L2_PIX_FMT_YUYV, 640, 480, {1, 25}}));
+        d.accept();
+    });
+    const LRESULT applied = send(WM_CAP_DLG_VIDEOFORMAT);
+    capture::SetFormatDialogHook({});
+    EXPECT_LT(dialog.elapsed(), 8000) << "the dialog held the window";
+    EXPECT_TRUE(window->isConnected());
+    std::printf("format change beside another program: %s after %lld ms\n",
+                applied == TRUE ? "applied" : "refused", static_cast<long long>(dialog.elapsed()));
+    EXPECT_EQ(send(WM_CAP_GRAB_FRAME), TRUE);
+    EXPECT_TRUE(waitFor([&] { return fs::exists(log + ".status"); }, 60000));
+}
+
 // The second program of SecondProgramWhilePreviewing: camera 0 through the driver alone,
 // streaming until it has five frames.
 TEST(PipeWireSecondProgram, StreamsFiveFrames) {
@@ -484,7 +514,10 @@ TEST(PipeWireSecondProgram, StreamsFiveFrames) {
     QImage picture;
     QElapsedTimer waited;
     waited.start();
-    while (frames < 5 && waited.elapsed() < 20000) {
+    // WEBCAM_TEST_SECOND_PROGRAM_SECONDS keeps it streaming that long at least.
+    const char* hold = std::getenv("WEBCAM_TEST_SECOND_PROGRAM_SECONDS");
+    const qint64 holdMs = hold ? std::atoi(hold) * 1000LL : 0;
+    while ((frames < 5 || waited.elapsed() < holdMs) && waited.elapsed() < 20000 + holdMs) {
         pollfd ready = {driver->pollFd(), POLLIN, 0};
         if (::poll(&ready, 1, 500) <= 0)
             continue;
@@ -492,7 +525,7 @@ TEST(PipeWireSecondProgram, StreamsFiveFrames) {
         ASSERT_TRUE(rc == 0 || rc == -EAGAIN) << std::strerror(-rc);
         frames += rc == 0;
     }
-    EXPECT_EQ(frames, 5);
+    EXPECT_GE(frames, 5);
     EXPECT_FALSE(picture.isNull());
 }
 
