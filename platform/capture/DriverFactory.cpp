@@ -2,6 +2,7 @@
 // SPDX-License-Identifier: MIT
 #include "platform/capture/DriverFactory.h"
 
+#include "platform/capture/PipeWireBackend.h"
 #include "platform/capture/V4l2Backend.h"
 
 #include <QLoggingCategory>
@@ -49,6 +50,7 @@ ScopedDriverFactory::~ScopedDriverFactory() {
 // one counts. A driver must not depend on its backend object, which goes when Connect ends.
 std::vector<std::unique_ptr<CameraBackend>> DefaultBackends() {
     std::vector<std::unique_ptr<CameraBackend>> backends;
+    backends.push_back(MakePipeWireBackend());
     backends.push_back(MakeV4l2Backend());
     return backends;
 }

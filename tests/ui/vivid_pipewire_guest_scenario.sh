@@ -1,0 +1,68 @@
+#!/usr/bin/env bash
+# Runs inside the vivid machine: a PipeWire session in which vivid is a camera node, then the
+# whole program under Xvfb and openbox with a moving pattern. Leaves the snapshot list, the
+# last title, a screenshot and the program's open descriptors in $OUTDIR for
+# vivid_pipewire_program_test.sh to judge.
+# Usage: vivid_pipewire_guest_scenario.sh PROGRAM HARNESS_DIR
+# SPDX-License-Identifier: MIT
+set -uo pipefail
+. "$(dirname "$0")/lib.sh"
+
+program=$1
+harness=$2
+: "${OUTDIR:?run this through run-in-guest.sh}"
+# shellcheck disable=SC1091
+source "$harness/pipewire-session.sh" || { echo "no PipeWire session"; exit 1; }
+pw_camera_wait || { echo "vivid is no PipeWire camera node"; exit 1; }
+unset WEBCAM_DEMO_CAPTURE # the program must find the PipeWire camera by itself
+
+Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp 3>/tmp/display 2>"$OUTDIR/xvfb.log" &
+wait_for 30 test -s /tmp/display || { echo "Xvfb did not start"; exit 1; }
+export DISPLAY=":$(head -n1 /tmp/display)"
+openbox >"$OUTDIR/openbox.log" 2>&1 &
+wait_for 30 sh -c 'xprop -root _NET_SUPPORTING_WM_CHECK | grep -q "window id"' ||
+    { echo "openbox did not start"; exit 1; }
+
+# 16 x 16 checkers moving right 2 pixels a frame. The PipeWire driver connects at the size's
+# highest rate (40 fps at 640x360), where 2 and 4 s move the checkers by whole periods and the
+# picture looks still; so the scenario picks 5 fps in the format dialog, as a user would, and
+# the cycles 8, 4, 2 and 1 s apart see 80, 40, 20 and 10 pixels of movement.
+v4l2-ctl -d /dev/video0 -c test_pattern=10 -c horizontal_movement=4
+
+name=moving
+mkdir -p "$OUTDIR/$name"
+(cd "$OUTDIR/$name" && exec "$program") >"$OUTDIR/$name.log" 2>&1 &
+pid=$!
+window=$(timeout 60 xdotool search --sync --onlyvisible --name '^Webcam Demo$' | head -n1)
+if [ -z "$window" ]; then
+    echo "$name: no window" | tee "$OUTDIR/$name.error"
+    kill "$pid"
+    exit 0
+fi
+sleep 1
+xdotool mousemove --window "$window" 45 306 click 1 # Connect: the watch timer starts
+sleep 0.5
+xdotool mousemove --window "$window" 288 306 click 1 # Configuration
+dialog=$(timeout 20 xdotool search --sync --onlyvisible --name '^Video Format$' | head -n1)
+if [ -n "$dialog" ]; then
+    # Focus starts on the pixel format; the rates are listed slowest first: 1, 2, 4, 5 fps.
+    xdotool windowactivate --sync "$dialog" key --clearmodifiers Tab Tab Home Down Down Down
+    import -window "$dialog" "$OUTDIR/dialog.png"
+    xdotool key --clearmodifiers Return
+else
+    echo "no format dialog" >"$OUTDIR/dialog.error"
+fi
+sleep 0.5
+xdotool mousemove --window "$window" 272 344 click 1 # Preview
+sleep 20
+import -window root "$OUTDIR/$name.png"
+xdotool getwindowname "$window" >"$OUTDIR/$name.title"
+# Every descriptor the program holds, by what it points at: a /dev/video* among them would
+# mean it opened the camera itself instead of going through PipeWire.
+ls -l "/proc/$pid/fd" | awk '{ print $NF }' >"$OUTDIR/$name.fds"
+xdotool windowactivate --sync "$window" key --clearmodifiers alt+F4
+wait_for 20 sh -c "! kill -0 $pid 2>/dev/null" || kill "$pid"
+wait "$pid"
+echo $? >"$OUTDIR/$name.status"
+(cd "$OUTDIR/$name" && ls -1 -- *.jpg 2>/dev/null) >"$OUTDIR/$name.list"
+exit 0
