@@ -3,6 +3,7 @@
 #include "platform/capture/FrameConverter.h"
 
 #include <QImage>
+#include <algorithm>
 #include <cerrno>
 #include <csetjmp>
 #include <cstdint>
@@ -244,11 +245,54 @@ int FrameConverter::convert(const v4l2_pix_format& format, const unsigned char* 
     }
 }
 
+namespace {
+
+// Bits per pixel of the uncompressed formats libv4lconvert converts, 0 for the rest. It reads
+// these without checking the frame's length, so a short one is refused before it gets there
+// (compressed formats it decodes with their own bounds checks).
+int rawBitsPerPixel(std::uint32_t fourcc) {
+    switch (fourcc) {
+    case V4L2_PIX_FMT_GREY:
+    case V4L2_PIX_FMT_SBGGR8:
+    case V4L2_PIX_FMT_SGBRG8:
+    case V4L2_PIX_FMT_SGRBG8:
+    case V4L2_PIX_FMT_SRGGB8:
+        return 8;
+    case V4L2_PIX_FMT_YVU420:
+    case V4L2_PIX_FMT_NV21:
+    case V4L2_PIX_FMT_HM12:
+        return 12;
+    case V4L2_PIX_FMT_YVYU:
+    case V4L2_PIX_FMT_VYUY:
+    case V4L2_PIX_FMT_NV16:
+    case V4L2_PIX_FMT_NV61:
+    case V4L2_PIX_FMT_YUV422P:
+    case V4L2_PIX_FMT_RGB565:
+    case V4L2_PIX_FMT_Y16:
+        return 16;
+    case V4L2_PIX_FMT_BGR24:
+        return 24;
+    case V4L2_PIX_FMT_RGB32:
+    case V4L2_PIX_FMT_BGR32:
+        return 32;
+    default:
+        return 0;
+    }
+}
+
+} // namespace
+
 int FrameConverter::convertWithLibv4l(const v4l2_pix_format& format, const unsigned char* data,
                                       std::size_t bytesUsed, QImage& picture) {
     const int width = static_cast<int>(format.width);
     const int height = static_cast<int>(format.height);
     const std::size_t packedLine = static_cast<std::size_t>(width) * 3;
+    if (const int bits = rawBitsPerPixel(format.pixelformat)) {
+        const std::size_t packed =
+            static_cast<std::size_t>(width) * static_cast<std::size_t>(height) * bits / 8;
+        if (bytesUsed < std::max<std::size_t>(packed, format.sizeimage))
+            return -EBADMSG;
+    }
 
     v4l2_format source = {};
     source.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
