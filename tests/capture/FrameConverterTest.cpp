@@ -208,7 +208,8 @@ public:
         base_ = static_cast<unsigned char*>(map);
         ::mprotect(base_ + span_ - page, page, PROT_NONE);
         data_ = base_ + span_ - page - bytes.size();
-        std::memcpy(data_, bytes.data(), bytes.size());
+        if (!bytes.empty())
+            std::memcpy(data_, bytes.data(), bytes.size());
     }
     ~GuardedBytes() {
         if (base_)
