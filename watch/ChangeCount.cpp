@@ -187,9 +187,11 @@ bool ProcessorHasAvx2() {
 bool ProcessorHasAvx512() {
 #if WATCH_COUNT_X86
     // As for AVX2, libgcc also checks that the system saves the 512-bit and mask registers.
+    // The kernel's head and tail run the AVX2 one, which a virtual CPU may mask on its own.
     static const bool has = [] {
         __builtin_cpu_init();
-        return __builtin_cpu_supports("avx512f") != 0 && __builtin_cpu_supports("avx512bw") != 0;
+        return __builtin_cpu_supports("avx512f") != 0 && __builtin_cpu_supports("avx512bw") != 0 &&
+               ProcessorHasAvx2();
     }();
     return has;
 #else
