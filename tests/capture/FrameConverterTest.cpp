@@ -288,4 +288,92 @@ TEST(FrameConverterDamage, ShortRawFramesAreRefusedNeverOverread) {
     }
 }
 
+// A raw frame laid out plane by plane with a given luma stride (0: packed rows, the driver's
+// bytesperline of 0), the padding after each row filled with 0xEE and the last row ending the
+// buffer. Sample values depend only on plane, row and column, so every stride of the same
+// picture must convert to the same pixels.
+std::vector<unsigned char> layOut(std::uint32_t fourcc, int width, int height, std::size_t stride) {
+    const std::size_t w = static_cast<std::size_t>(width), h = static_cast<std::size_t>(height);
+    const std::size_t cw = (w + 1) / 2, ch = (h + 1) / 2;
+    struct Plane {
+        std::size_t rowBytes, rows, stride;
+    };
+    std::vector<Plane> planes;
+    switch (fourcc) {
+    case V4L2_PIX_FMT_YUYV:
+    case V4L2_PIX_FMT_UYVY:
+        planes = {{cw * 4, h, stride ? stride : cw * 4}};
+        break;
+    case V4L2_PIX_FMT_NV12:
+        planes = {{w, h, stride ? stride : w}, {cw * 2, ch, stride ? stride : w}};
+        break;
+    case V4L2_PIX_FMT_YUV420:
+        planes = {{w, h, stride ? stride : w},
+                  {cw, ch, stride ? stride / 2 : cw},
+                  {cw, ch, stride ? stride / 2 : cw}};
+        break;
+    default: // RGB24
+        planes = {{w * 3, h, stride ? stride : w * 3}};
+        break;
+    }
+    std::vector<unsigned char> frame;
+    for (std::size_t p = 0; p < planes.size(); ++p)
+        for (std::size_t row = 0; row < planes[p].rows; ++row) {
+            for (std::size_t x = 0; x < planes[p].rowBytes; ++x)
+                frame.push_back(
+                    static_cast<unsigned char>(40 + (p * 71 + row * 29 + x * 13) % 170));
+            const bool last = p + 1 == planes.size() && row + 1 == planes[p].rows;
+            if (!last)
+                frame.insert(frame.end(), planes[p].stride - planes[p].rowBytes, 0xEE);
+        }
+    return frame;
+}
+
+// Catches odd sizes (1 x 1, odd widths and heights, whose last chroma sample covers one
+// pixel) read past the frame's end, and a stride applied to the wrong plane or ignored: the
+// same picture with its rows packed and with padded rows, each frame ending just before a
+// guard page, converts without a fault to the same pixels.
+TEST(FrameConverterLayout, OddSizesAndPaddedRowsConvertAlikeNeverOverread) {
+    const struct {
+        const char* name;
+        std::uint32_t fourcc;
+    } formats[] = {{"YUYV", V4L2_PIX_FMT_YUYV},
+                   {"UYVY", V4L2_PIX_FMT_UYVY},
+                   {"NV12", V4L2_PIX_FMT_NV12},
+                   {"YU12", V4L2_PIX_FMT_YUV420},
+                   {"RGB24", V4L2_PIX_FMT_RGB24}};
+    const QSize sizes[] = {{1, 1}, {1, 2}, {2, 1}, {3, 3}, {5, 2}, {37, 5}, {38, 6}};
+    auto converter = capture::FrameConverter::createStandalone();
+    ASSERT_NE(converter, nullptr);
+    for (const auto& f : formats)
+        for (const QSize size : sizes) {
+            const int w = size.width(), h = size.height();
+            const std::size_t cw = (static_cast<std::size_t>(w) + 1) / 2;
+            // The narrowest stride the format allows (NV12's interleaved chroma row is wider
+            // than an odd luma row; YU12's chroma stride is half the luma's), then a padded one.
+            std::size_t narrow = 0;
+            if (f.fourcc == V4L2_PIX_FMT_NV12)
+                narrow = std::max<std::size_t>(static_cast<std::size_t>(w), cw * 2);
+            else if (f.fourcc == V4L2_PIX_FMT_YUV420)
+                narrow = cw * 2;
+            const std::size_t packedLine =
+                f.fourcc == V4L2_PIX_FMT_RGB24                                   ? w * 3u
+                : f.fourcc == V4L2_PIX_FMT_YUYV || f.fourcc == V4L2_PIX_FMT_UYVY ? cw * 4
+                                                                                 : cw * 2;
+            QImage pictures[2];
+            const std::size_t strides[2] = {narrow, packedLine + 20};
+            for (int i = 0; i < 2; ++i) {
+                const std::vector<unsigned char> frame = layOut(f.fourcc, w, h, strides[i]);
+                const GuardedBytes guarded(frame);
+                ASSERT_NE(guarded.data(), nullptr);
+                v4l2_pix_format format = pixFormat(f.fourcc, w, h, frame.size());
+                format.bytesperline = static_cast<std::uint32_t>(strides[i]);
+                ASSERT_EQ(converter->convert(format, guarded.data(), frame.size(), pictures[i]), 0)
+                    << f.name << " " << w << "x" << h << ", stride " << strides[i];
+            }
+            EXPECT_EQ(pictures[0], pictures[1]) << f.name << " " << w << "x" << h;
+            EXPECT_EQ(pictures[0].size(), size) << f.name;
+        }
+}
+
 } // namespace
