@@ -117,7 +117,10 @@ int ChildPreview(bool programWindow, int argc, char** argv) {
     capture::SetDriverFactory(SyntheticDriver::Factory(640, 480, 30));
     std::unique_ptr<TFrmWebcam> form;
     std::unique_ptr<QWidget> bare;
+    // The watch cycle below writes its snapshot here, not into the caller's folder.
+    QTemporaryDir scratch;
     if (programWindow) {
+        QDir::setCurrent(scratch.path());
         form = std::make_unique<TFrmWebcam>();
         form->show();
         form->btnConnect->click();
