@@ -196,6 +196,42 @@ TEST(FrameConverterRgb, Rgb24EqualsLibv4l) {
         }
 }
 
+// The frame without its Huffman tables (DHT segments), as most USB cameras send MJPEG: the
+// decoder is to use the standard ones, which the encoder used.
+std::vector<unsigned char> withoutHuffmanTables(const std::vector<unsigned char>& jpeg) {
+    std::vector<unsigned char> out(jpeg.begin(), jpeg.begin() + 2); // SOI
+    std::size_t at = 2;
+    while (at + 4 <= jpeg.size() && jpeg[at] == 0xFF && jpeg[at + 1] != 0xDA) { // up to SOS
+        const std::size_t length = (std::size_t{jpeg[at + 2]} << 8) | jpeg[at + 3];
+        if (jpeg[at + 1] != 0xC4)
+            out.insert(out.end(), jpeg.begin() + at, jpeg.begin() + at + 2 + length);
+        at += 2 + length;
+    }
+    out.insert(out.end(), jpeg.begin() + at, jpeg.end());
+    return out;
+}
+
+// Catches MJPEG frames without Huffman tables refused as damaged: they decode to the same
+// picture as the frame with its tables.
+TEST(FrameConverterMjpeg, FramesWithoutHuffmanTablesDecode) {
+    QImage source(48, 32, QImage::Format_RGB888);
+    for (int y = 0; y < 32; ++y)
+        for (int x = 0; x < 48; ++x)
+            source.setPixelColor(x, y, QColor(x * 5, y * 7, (x * y) & 0xFF));
+    const std::vector<unsigned char> jpeg = EncodeMjpeg(source, 85);
+    const std::vector<unsigned char> bare = withoutHuffmanTables(jpeg);
+    ASSERT_LT(bare.size(), jpeg.size()) << "the fixture's frame has no tables to take out";
+    auto converter = capture::FrameConverter::createStandalone();
+    QImage full, stripped;
+    ASSERT_EQ(converter->convert(pixFormat(V4L2_PIX_FMT_MJPEG, 48, 32, jpeg.size()), jpeg.data(),
+                                 jpeg.size(), full),
+              0);
+    ASSERT_EQ(converter->convert(pixFormat(V4L2_PIX_FMT_MJPEG, 48, 32, bare.size()), bare.data(),
+                                 bare.size(), stripped),
+              0);
+    EXPECT_EQ(stripped, full);
+}
+
 // Bytes placed so that the last one sits just before a page the process may not touch: a
 // converter that reads one byte too far faults at once, with or without a sanitizer.
 class GuardedBytes {
