@@ -72,7 +72,8 @@ sleep 3
 measure ffmpeg "$pid"
 stop "$pid"
 
-# Motion detecting motion only: no pictures, no movies, no stream, no text drawn into frames;
+# Motion detecting motion only: no pictures, no movies, no stream, no count of changed pixels
+# drawn (its default timestamp text stays);
 # noise_tune off, or it raises its noise level until the moving checkers go unseen.
 mkdir -p /tmp/motion
 cat >/tmp/motion/motion.conf <<CONF
