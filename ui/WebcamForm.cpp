@@ -5,6 +5,7 @@
 #include "capture/Webcam.h"
 #include "ui/ErrorReport.h"
 #include "ui/FrameImage.h"
+#include "ui/FrameImageFormat.h"
 #include "watch/WatchCycle.h"
 
 #include <QCheckBox>
@@ -60,15 +61,9 @@ public:
             FRendered = QImage(width, height, QImage::Format_RGB32);
         FWindow.render(&FRendered, QPoint(0, 0), QRegion(0, 0, width, height),
                        QWidget::DrawWindowBackground | QWidget::DrawChildren);
-        // 0xffRRGGBB becomes a TColor: red in bits 0-7, green 8-15, blue 16-23, top byte 0.
-        for (int y = 0; y < height; ++y) {
-            const auto* in = reinterpret_cast<const QRgb*>(FRendered.constScanLine(y));
-            TColor* out = frame.Scanline(y);
-            for (int x = 0; x < width; ++x) {
-                const QRgb c = in[x];
-                out[x] = ((c >> 16) & 0xFFu) | (c & 0xFF00u) | ((c & 0xFFu) << 16);
-            }
-        }
+        for (int y = 0; y < height; ++y)
+            Rgb32ToTColors(reinterpret_cast<const QRgb*>(FRendered.constScanLine(y)),
+                           frame.Scanline(y), static_cast<std::size_t>(width));
     }
 
 private:

@@ -1,4 +1,4 @@
-// The change count between two frames, over packed rows, with SSE2 and AVX2 kernels.
+// The change count between two frames, over packed rows, with SSE2, AVX2 and AVX-512 kernels.
 // SPDX-License-Identifier: MIT
 #include "watch/CountPath.h"
 #include "watch/Frame.h"
@@ -124,6 +124,39 @@ __attribute__((target("avx2"))) std::uint64_t CountAvx2(const TColor* a, const T
     return count + CountSse2<kAgainstInvalid>(a + i, kAgainstInvalid ? b : b + i, n - i);
 }
 
+// With the frames in cache the AVX2 kernel is bound by arithmetic, not memory: 512-bit
+// registers halve the instructions per pixel. The compare yields a mask, which adds one to the
+// lanes it selects.
+__attribute__((target("avx512f,avx512bw"))) inline __mmask16 ChangedLanes512(__m512i x, __m512i y) {
+    const __m512i step = _mm512_set1_epi32(0x00101010);
+    const __m512i d = _mm512_or_si512(_mm512_subs_epu8(x, y), _mm512_subs_epu8(y, x));
+    return _mm512_cmpeq_epi32_mask(_mm512_min_epu8(d, step), step);
+}
+
+template <bool kAgainstInvalid>
+__attribute__((target("avx512f,avx512bw,popcnt"))) std::uint64_t
+CountAvx512(const TColor* a, const TColor* b, std::size_t n) {
+    const __m512i invalid = _mm512_set1_epi32(-1);
+    // A 64-byte load that straddles two cache lines costs two: the first pixels, up to a's
+    // next 64-byte boundary, go through the narrower kernels. (b usually shares a's offset,
+    // as both come from the same allocator with the same sizes.)
+    const std::size_t head =
+        std::min(n, (64 - reinterpret_cast<std::uintptr_t>(a) % 64) % 64 / sizeof(TColor));
+    std::uint64_t count = CountAvx2<kAgainstInvalid>(a, b, head);
+    std::size_t i = head;
+    for (; n - i >= 32; i += 32) {
+        const __m512i x0 = _mm512_loadu_si512(a + i);
+        const __m512i x1 = _mm512_loadu_si512(a + i + 16);
+        const __m512i y0 = kAgainstInvalid ? invalid : _mm512_loadu_si512(b + i);
+        const __m512i y1 = kAgainstInvalid ? invalid : _mm512_loadu_si512(b + i + 16);
+        const unsigned both = static_cast<unsigned>(ChangedLanes512(x0, y0)) |
+                              (static_cast<unsigned>(ChangedLanes512(x1, y1)) << 16);
+        count += static_cast<unsigned>(_mm_popcnt_u32(both));
+    }
+    // The remaining 0..31 pixels: AVX2 steps of 16, then SSE2 and single pixels.
+    return count + CountAvx2<kAgainstInvalid>(a + i, kAgainstInvalid ? b : b + i, n - i);
+}
+
 #endif // WATCH_COUNT_X86
 
 struct Kernels {
@@ -135,6 +168,7 @@ constexpr Kernels kScalar{CountScalar<false>, CountScalar<true>};
 #if WATCH_COUNT_X86
 constexpr Kernels kSse2{CountSse2<false>, CountSse2<true>};
 constexpr Kernels kAvx2{CountAvx2<false>, CountAvx2<true>};
+constexpr Kernels kAvx512{CountAvx512<false>, CountAvx512<true>};
 #endif
 
 bool ProcessorHasAvx2() {
@@ -150,11 +184,28 @@ bool ProcessorHasAvx2() {
 #endif
 }
 
+bool ProcessorHasAvx512() {
+#if WATCH_COUNT_X86
+    // As for AVX2, libgcc also checks that the system saves the 512-bit and mask registers.
+    // The kernel's head and tail run the AVX2 one, which a virtual CPU may mask on its own.
+    static const bool has = [] {
+        __builtin_cpu_init();
+        return __builtin_cpu_supports("avx512f") != 0 && __builtin_cpu_supports("avx512bw") != 0 &&
+               ProcessorHasAvx2();
+    }();
+    return has;
+#else
+    return false;
+#endif
+}
+
 std::atomic<watch::CountPath> gForcedPath{watch::CountPath::Automatic};
 
 const Kernels& KernelsFor(watch::CountPath path) {
     switch (path) {
 #if WATCH_COUNT_X86
+    case watch::CountPath::Avx512:
+        return kAvx512;
     case watch::CountPath::Avx2:
         return kAvx2;
     case watch::CountPath::Sse2:
@@ -178,6 +229,8 @@ bool CountPathSupported(CountPath path) {
         return WATCH_COUNT_X86 != 0;
     case CountPath::Avx2:
         return ProcessorHasAvx2();
+    case CountPath::Avx512:
+        return ProcessorHasAvx512();
     }
     return false;
 }
@@ -193,6 +246,8 @@ CountPath ActiveCountPath() {
     const CountPath forced = gForcedPath.load(std::memory_order_relaxed);
     if (forced != CountPath::Automatic)
         return forced;
+    if (ProcessorHasAvx512())
+        return CountPath::Avx512;
     if (ProcessorHasAvx2())
         return CountPath::Avx2;
     return WATCH_COUNT_X86 ? CountPath::Sse2 : CountPath::Scalar;

@@ -5,10 +5,11 @@
 namespace watch {
 
 enum class CountPath {
-    Automatic, // AVX2 where the processor and the system support it, else SSE2
+    Automatic, // the widest of AVX-512, AVX2 and SSE2 that the processor and system support
     Scalar,    // one pixel at a time over packed rows
     Sse2,
     Avx2,
+    Avx512, // AVX-512 F and BW: 16 pixels a register
 };
 
 // Whether this build and this processor can run the path. Automatic is always supported.

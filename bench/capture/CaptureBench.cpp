@@ -1,5 +1,5 @@
-// The frame path of the capture service per camera frame: conversion to RGB through
-// libv4lconvert, picture replacement and one paint, beside a plain copy of the frame's bytes.
+// The frame path of the capture service per camera frame: conversion into the RGB32 picture,
+// picture replacement and one paint, beside a plain copy of the frame's bytes.
 // SPDX-License-Identifier: MIT
 #include "platform/capture/CaptureWindow.h"
 #include "platform/capture/FrameConverter.h"
@@ -122,6 +122,7 @@ void framePath(benchmark::State& state, std::uint32_t fourcc) {
     auto converter = capture::FrameConverter::createStandalone();
     QImage picture, incoming;
     QImage window(352, 288, QImage::Format_RGB32);
+    capture::ScaledPicture shown;
     for (auto _ : state) {
         if (converter->convert(input.format, input.bytes.data(), input.bytes.size(), incoming)) {
             state.SkipWithError("conversion failed");
@@ -129,7 +130,7 @@ void framePath(benchmark::State& state, std::uint32_t fourcc) {
         }
         picture.swap(incoming);
         QPainter painter(&window);
-        capture::PaintPicture(painter, picture, window.rect());
+        shown.paint(painter, picture, window.rect());
         painter.end();
         benchmark::DoNotOptimize(window.constBits());
     }

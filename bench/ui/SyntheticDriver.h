@@ -1,8 +1,10 @@
-// A capture driver for benchmarks on machines without a camera: RGB frames of a moving scene.
+// A capture driver for benchmarks on machines without a camera: RGB32 frames of a moving scene.
 // SPDX-License-Identifier: MIT
 #pragma once
 
+#include "platform/capture/CaptureDriver.h"
 #include "platform/capture/DriverFactory.h"
+#include "platform/capture/FrameConverter.h"
 
 #include <QImage>
 
@@ -68,17 +70,16 @@ public:
             if (::read(FFd, &expirations, sizeof expirations) != sizeof expirations)
                 return -EAGAIN;
         }
-        if (picture.size() != QSize(FWidth, FHeight) || picture.format() != QImage::Format_RGB888)
-            picture = QImage(FWidth, FHeight, QImage::Format_RGB888);
+        if (picture.size() != QSize(FWidth, FHeight) || picture.format() != capture::kPictureFormat)
+            picture = QImage(FWidth, FHeight, capture::kPictureFormat);
         ++TotalFrames;
         const int shift = static_cast<int>(FFrames++ * 8 % 32);
         for (int y = 0; y < FHeight; ++y) {
-            uchar* row = picture.scanLine(y);
+            auto* row = reinterpret_cast<QRgb*>(picture.scanLine(y));
             for (int x = 0; x < FWidth; ++x) {
                 const bool light = (((x + shift) / 16) + (y / 16)) % 2 == 0;
-                row[3 * x + 0] = static_cast<uchar>(light ? 200 : 40 + x * 100 / FWidth);
-                row[3 * x + 1] = static_cast<uchar>(light ? 220 : 30 + y * 100 / FHeight);
-                row[3 * x + 2] = static_cast<uchar>(light ? 210 : 60);
+                row[x] = light ? qRgb(200, 220, 210)
+                               : qRgb(40 + x * 100 / FWidth, 30 + y * 100 / FHeight, 60);
             }
         }
         return 0;

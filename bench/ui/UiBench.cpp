@@ -117,7 +117,10 @@ int ChildPreview(bool programWindow, int argc, char** argv) {
     capture::SetDriverFactory(SyntheticDriver::Factory(640, 480, 30));
     std::unique_ptr<TFrmWebcam> form;
     std::unique_ptr<QWidget> bare;
+    // The watch cycle below writes its snapshot here, not into the caller's folder.
+    QTemporaryDir scratch;
     if (programWindow) {
+        QDir::setCurrent(scratch.path());
         form = std::make_unique<TFrmWebcam>();
         form->show();
         form->btnConnect->click();
@@ -221,15 +224,16 @@ BENCHMARK_CAPTURE(BM_ResidentMemoryWhilePreviewing, program_previewing, "preview
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond);
 
-// The program's window in a scratch working directory, connected to a synthetic 352 x 288
-// camera whose every frame is ready at once, so Grab Frame puts a new picture into the
-// preview area between cycles without waiting.
+// The program's window in a scratch working directory, connected to a synthetic camera
+// (352 x 288 unless told) whose every frame is ready at once, so Grab Frame puts a new picture
+// into the preview area between cycles without waiting. A camera of another size is scaled
+// into the panel, as a real one is.
 class WindowFixture {
 public:
-    WindowFixture() {
+    explicit WindowFixture(int cameraWidth = 352, int cameraHeight = 288) {
         FOldCwd = QDir::currentPath();
         QDir::setCurrent(FDir.path());
-        capture::SetDriverFactory(SyntheticDriver::Factory(352, 288, 0));
+        capture::SetDriverFactory(SyntheticDriver::Factory(cameraWidth, cameraHeight, 0));
         FForm.emplace();
         FForm->show();
         FForm->btnConnect->click();
@@ -261,9 +265,11 @@ double Median(std::vector<double> v) {
 // One watch cycle through the real window: render of the preview area, count, JPEG, write.
 // With newPicture, Grab Frame shifts the camera picture before each cycle (untimed), so every
 // cycle is a motion cycle; otherwise every cycle after the first is quiet. With repaint, the
-// thumbnails' repaint that the cycle asks for is timed too.
-void BM_WatchCycle(benchmark::State& state, bool newPicture, bool repaint) {
-    WindowFixture fixture;
+// thumbnails' repaint that the cycle asks for is timed too. cameraWidth x cameraHeight is the
+// synthetic camera's frame size.
+void BM_WatchCycle(benchmark::State& state, bool newPicture, bool repaint, int cameraWidth,
+                   int cameraHeight) {
+    WindowFixture fixture(cameraWidth, cameraHeight);
     TFrmWebcam& form = fixture.Form();
     form.btnCopy->click(); // the first cycle compares against nothing
     std::vector<double> times;
@@ -286,15 +292,27 @@ void BM_WatchCycle(benchmark::State& state, bool newPicture, bool repaint) {
     }
     state.counters["median_us"] = Median(times) * 1e6;
 }
-BENCHMARK_CAPTURE(BM_WatchCycle, motion_352x288, true, false)
+BENCHMARK_CAPTURE(BM_WatchCycle, motion_352x288, true, false, 352, 288)
     ->UseManualTime()
     ->MinTime(1.0)
     ->Unit(benchmark::kMicrosecond);
-BENCHMARK_CAPTURE(BM_WatchCycle, motion_352x288_with_repaint, true, true)
+BENCHMARK_CAPTURE(BM_WatchCycle, motion_352x288_with_repaint, true, true, 352, 288)
     ->UseManualTime()
     ->MinTime(1.0)
     ->Unit(benchmark::kMicrosecond);
-BENCHMARK_CAPTURE(BM_WatchCycle, quiet_352x288, false, false)
+BENCHMARK_CAPTURE(BM_WatchCycle, quiet_352x288, false, false, 352, 288)
+    ->UseManualTime()
+    ->MinTime(1.0)
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_WatchCycle, motion_640x480, true, false, 640, 480)
+    ->UseManualTime()
+    ->MinTime(1.0)
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_WatchCycle, motion_640x480_with_repaint, true, true, 640, 480)
+    ->UseManualTime()
+    ->MinTime(1.0)
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_WatchCycle, quiet_640x480, false, false, 640, 480)
     ->UseManualTime()
     ->MinTime(1.0)
     ->Unit(benchmark::kMicrosecond);

@@ -5,10 +5,12 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <random>
+#include <vector>
 
 #include <immintrin.h>
 
@@ -52,11 +54,41 @@ __attribute__((target("avx2"))) std::uint32_t ReadBothAvx2(const TColor* a, cons
     return r;
 }
 
-std::uint32_t ReadBoth(const Frame& a, const Frame& b) {
+__attribute__((target("avx512f"))) std::uint32_t ReadBothAvx512(const TColor* a, const TColor* b,
+                                                                std::size_t n) {
+    __m512i acc0 = _mm512_setzero_si512(), acc1 = _mm512_setzero_si512();
+    std::size_t i = 0;
+    for (; i + 32 <= n; i += 32) {
+        acc0 = _mm512_or_si512(acc0, _mm512_loadu_si512(a + i));
+        acc1 = _mm512_or_si512(acc1, _mm512_loadu_si512(b + i));
+        acc0 = _mm512_or_si512(acc0, _mm512_loadu_si512(a + i + 16));
+        acc1 = _mm512_or_si512(acc1, _mm512_loadu_si512(b + i + 16));
+    }
+    // Through memory: GCC 12's extract intrinsics trip -Wuninitialized.
+    alignas(64) std::uint32_t lanes[16];
+    _mm512_store_si512(lanes, _mm512_or_si512(acc0, acc1));
+    std::uint32_t r = 0;
+    for (const std::uint32_t lane : lanes)
+        r |= lane;
+    for (; i < n; ++i)
+        r |= a[i] | b[i];
+    return r;
+}
+
+// The floor reads with the loads of the path it is set beside: 128-bit for the scalar and
+// SSE2 paths, 256-bit for AVX2, 512-bit for AVX-512.
+std::uint32_t ReadBoth(const Frame& a, const Frame& b, CountPath path) {
     const std::size_t n = static_cast<std::size_t>(a.Width()) * a.Height();
-    if (watch::CountPathSupported(CountPath::Avx2))
+    if (path == CountPath::Automatic)
+        path = watch::ActiveCountPath();
+    switch (path) {
+    case CountPath::Avx512:
+        return ReadBothAvx512(a.Scanline(0), b.Scanline(0), n);
+    case CountPath::Avx2:
         return ReadBothAvx2(a.Scanline(0), b.Scanline(0), n);
-    return ReadBothSse2(a.Scanline(0), b.Scanline(0), n);
+    default:
+        return ReadBothSse2(a.Scanline(0), b.Scanline(0), n);
+    }
 }
 
 // Two frames where about half the pixels change, in no pattern a branch predictor could learn.
@@ -72,28 +104,40 @@ void MakePair(Frame& cur, Frame& prev, int w, int h) {
         }
 }
 
-void CountOnPath(benchmark::State& state, CountPath path) {
+// Hot: one pair, in cache after the first pass. Cold: a ring of pairs larger than the
+// last-level cache (32 MiB here; 96 MiB is taken), each visited once per round, so both the
+// count and the floor read from memory; the floor reads a different pair from the count.
+void CountOnPath(benchmark::State& state, CountPath path, bool cold) {
     const int w = static_cast<int>(state.range(0));
     const int h = static_cast<int>(state.range(1));
     if (!watch::ForceCountPath(path)) {
         state.SkipWithError("path not supported on this processor");
         return;
     }
-    Frame cur, prev;
-    MakePair(cur, prev, w, h);
+    const std::size_t pairBytes = static_cast<std::size_t>(w) * h * sizeof(TColor) * 2;
+    const std::size_t ringSize =
+        cold ? std::max<std::size_t>(4, (std::size_t{96} << 20) / pairBytes + 1) : 1;
+    std::vector<Frame> curs(ringSize), prevs(ringSize);
+    for (std::size_t i = 0; i < ringSize; ++i)
+        MakePair(curs[i], prevs[i], w, h);
+    std::size_t next = 0;
     using Clock = std::chrono::steady_clock;
     double countSeconds = 0, baselineSeconds = 0;
     bool baselineFirst = true;
     for (auto _ : state) {
+        const Frame& cur = curs[next];
+        const Frame& prev = prevs[next];
+        const std::size_t other = (next + ringSize / 2) % ringSize;
+        next = (next + 1) % ringSize;
         // Alternating the order gives both the same share of warm caches.
         const auto t0 = Clock::now();
         if (baselineFirst)
-            benchmark::DoNotOptimize(ReadBoth(cur, prev));
+            benchmark::DoNotOptimize(ReadBoth(curs[other], prevs[other], path));
         const auto t1 = Clock::now();
         benchmark::DoNotOptimize(CountChangedPixels(cur, prev, w, h));
         const auto t2 = Clock::now();
         if (!baselineFirst)
-            benchmark::DoNotOptimize(ReadBoth(cur, prev));
+            benchmark::DoNotOptimize(ReadBoth(curs[other], prevs[other], path));
         const auto t3 = Clock::now();
         const double count = std::chrono::duration<double>(t2 - t1).count();
         countSeconds += count;
@@ -115,22 +159,34 @@ void Sizes(benchmark::internal::Benchmark* b) {
 }
 
 void BM_CountScalar(benchmark::State& s) {
-    CountOnPath(s, CountPath::Scalar);
+    CountOnPath(s, CountPath::Scalar, false);
 }
 void BM_CountSse2(benchmark::State& s) {
-    CountOnPath(s, CountPath::Sse2);
+    CountOnPath(s, CountPath::Sse2, false);
 }
 void BM_CountAvx2(benchmark::State& s) {
-    CountOnPath(s, CountPath::Avx2);
+    CountOnPath(s, CountPath::Avx2, false);
+}
+void BM_CountAvx512(benchmark::State& s) {
+    CountOnPath(s, CountPath::Avx512, false);
 }
 void BM_CountAutomatic(benchmark::State& s) {
-    CountOnPath(s, CountPath::Automatic);
+    CountOnPath(s, CountPath::Automatic, false);
+}
+void BM_CountAvx2Cold(benchmark::State& s) {
+    CountOnPath(s, CountPath::Avx2, true);
+}
+void BM_CountAutomaticCold(benchmark::State& s) {
+    CountOnPath(s, CountPath::Automatic, true);
 }
 
 BENCHMARK(BM_CountScalar)->Apply(Sizes);
 BENCHMARK(BM_CountSse2)->Apply(Sizes);
 BENCHMARK(BM_CountAvx2)->Apply(Sizes);
+BENCHMARK(BM_CountAvx512)->Apply(Sizes);
 BENCHMARK(BM_CountAutomatic)->Apply(Sizes);
+BENCHMARK(BM_CountAvx2Cold)->Apply(Sizes);
+BENCHMARK(BM_CountAutomaticCold)->Apply(Sizes);
 
 } // namespace
 

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -70,8 +71,11 @@ private:
     std::uint32_t FInterval = kQuietInterval;
 };
 
-class FixedClock : public Clock {
+// 2009-03-03 14:25:36, or with stepping a second later at every reading: then every motion
+// cycle writes a new file, as the program does, instead of truncating the same one.
+class BenchClock : public Clock {
 public:
+    bool stepping = false;
     std::tm LocalNow() override {
         std::tm t{};
         t.tm_year = 109;
@@ -80,8 +84,16 @@ public:
         t.tm_hour = 14;
         t.tm_min = 25;
         t.tm_sec = 36;
+        if (stepping) {
+            t.tm_sec += static_cast<int>(FReadings++ % (3600L * 24 * 365));
+            const std::time_t at = ::timegm(&t);
+            ::gmtime_r(&at, &t);
+        }
         return t;
     }
+
+private:
+    long FReadings = 0;
 };
 
 class NullView : public WatchView {
@@ -94,13 +106,14 @@ public:
 struct CycleRig {
     MemorySource source;
     NullTimer timer;
-    FixedClock clock;
+    BenchClock clock;
     NullView view;
     WatchCycle cycle{source, timer, clock, view};
     Frame a = CameraPicture(352, 288, 0, 1);
     Frame b = CameraPicture(352, 288, 60, 2);
 
-    explicit CycleRig(bool motion) {
+    explicit CycleRig(bool motion, bool newFileEachCycle = false) {
+        clock.stepping = newFileEachCycle;
         source.pictures[0] = &a;
         source.pictures[1] = &b;
         source.count = motion ? 2 : 1;
@@ -125,9 +138,21 @@ void BM_SaveSnapshot352x288(benchmark::State& state) {
         static_cast<double>(std::filesystem::file_size("20090303 142536.jpg")) / 1024.0;
 }
 
+// Motion cycles that all write the same file name, truncating the last snapshot each time.
 void BM_MotionCycle352x288(benchmark::State& state) {
     TempWorkDir dir;
     CycleRig rig(true);
+    for (auto _ : state)
+        rig.cycle.Run();
+    if (rig.timer.Interval() != kShortestInterval)
+        state.SkipWithError("the cycles were not motion cycles");
+}
+
+// The same with a new file name each cycle, as the program runs: creating a file costs less
+// than truncating one that still has its blocks.
+void BM_MotionCycleNewFile352x288(benchmark::State& state) {
+    TempWorkDir dir;
+    CycleRig rig(true, true);
     for (auto _ : state)
         rig.cycle.Run();
     if (rig.timer.Interval() != kShortestInterval)
@@ -177,6 +202,10 @@ void BM_Memory10000Cycles(benchmark::State& state) {
 
 BENCHMARK(BM_SaveSnapshot352x288)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_MotionCycle352x288)
+    ->Unit(benchmark::kMicrosecond)
+    ->Repetitions(5)
+    ->ReportAggregatesOnly(true);
+BENCHMARK(BM_MotionCycleNewFile352x288)
     ->Unit(benchmark::kMicrosecond)
     ->Repetitions(5)
     ->ReportAggregatesOnly(true);

@@ -53,8 +53,10 @@ public:
     virtual void stopStreaming() = 0;
     virtual bool isStreaming() const = 0;
 
-    // Takes the newest frame that is ready, dropping older ones, and writes it into picture
-    // as RGB888. -EAGAIN when no frame is ready yet.
+    // Takes the newest frame that is ready, dropping older ones, and converts it once,
+    // straight into picture, as kPictureFormat (0xffRRGGBB); a picture of the right size and
+    // format is reused. -EAGAIN when no frame is ready yet, -EBADMSG for a damaged frame
+    // (dropped; the picture's pixels are then undefined).
     virtual int readLatestFrame(QImage& picture) = 0;
 
     // The pixel formats, frame sizes and frame intervals the device offers.

@@ -5,6 +5,7 @@
 #include "platform/capture/DibFile.h"
 #include "platform/capture/DriverFactory.h"
 #include "platform/capture/FormatDialog.h"
+#include "platform/capture/FrameConverter.h"
 
 #include <QPainter>
 #include <QPointer>
@@ -281,15 +282,16 @@ bool CaptureWindow::lost(int rc) {
     return true;
 }
 
-// Pure: the watch renders the window to read the preview, so painting changes nothing.
+// Pure: the watch renders the window to read the preview, so painting changes nothing that
+// shows (the scaled copy is only a cache).
 void CaptureWindow::paintEvent(QPaintEvent*) {
     if (picture_.isNull())
         return;
     QPainter painter(this);
-    PaintPicture(painter, picture_, rect());
+    shown_.paint(painter, picture_, rect());
 }
 
-void PaintPicture(QPainter& painter, const QImage& picture, const QRect& target) {
+void ScaledPicture::paint(QPainter& painter, const QImage& picture, const QRect& target) {
     if (picture.isNull() || target.isEmpty())
         return;
     if (picture.size() == target.size()) {
@@ -311,8 +313,32 @@ void PaintPicture(QPainter& painter, const QImage& picture, const QRect& target)
     painter.fillRect(
         QRect(shown.right() + 1, shown.top(), target.right() - shown.right(), shown.height()),
         Qt::black);
-    painter.setRenderHint(QPainter::SmoothPixmapTransform);
-    painter.drawImage(shown, picture);
+
+    // Scaled once per picture, in device pixels (more than the rectangle's on a scaled
+    // screen), with Qt's smooth (bilinear) transform into an image kept from frame to frame.
+    // libyuv's filtered scaling was tried: its 7-bit weights turn a solid 255 into 253.
+    const qreal ratio = painter.device() ? painter.device()->devicePixelRatioF() : 1.0;
+    const QSize pixels = (QSizeF(fitted) * ratio).toSize().expandedTo(QSize(1, 1));
+    if (scaled_.size() != pixels || sourceKey_ != picture.cacheKey()) {
+        if (scaled_.size() != pixels)
+            scaled_ = QImage(pixels, kPictureFormat);
+        if (scaled_.isNull())
+            return;
+        scaled_.setDevicePixelRatio(1.0);
+        QPainter scaler(&scaled_);
+        scaler.setCompositionMode(QPainter::CompositionMode_Source);
+        scaler.setRenderHint(QPainter::SmoothPixmapTransform);
+        scaler.drawImage(scaled_.rect(), picture);
+        scaler.end();
+        scaled_.setDevicePixelRatio(ratio);
+        sourceKey_ = picture.cacheKey();
+    }
+    painter.drawImage(shown.topLeft(), scaled_);
+}
+
+void PaintPicture(QPainter& painter, const QImage& picture, const QRect& target) {
+    ScaledPicture once;
+    once.paint(painter, picture, target);
 }
 
 } // namespace capture

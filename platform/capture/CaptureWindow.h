@@ -17,6 +17,18 @@ class QSocketNotifier;
 
 namespace capture {
 
+// Draws a picture into a target rectangle: 1:1 when the sizes agree, else scaled to fit with
+// its aspect kept, centred, the bars beside it black. The scaled copy is kept, so painting the
+// same picture again (as each watch cycle's render of the window does) only copies pixels.
+class ScaledPicture {
+public:
+    void paint(QPainter& painter, const QImage& picture, const QRect& target);
+
+private:
+    QImage scaled_;
+    qint64 sourceKey_ = 0; // the picture's cacheKey when scaled_ was made; it changes on write
+};
+
 class CaptureWindow : public QWidget {
     Q_OBJECT
 
@@ -57,6 +69,7 @@ private:
     std::unique_ptr<QSocketNotifier> notifier_;
     QImage picture_;
     QImage incoming_;        // the next frame is written here, then swapped with picture_
+    ScaledPicture shown_;    // picture_ as the last paint scaled it
     int previewRateMs_ = 66; // about 15 pictures a second until a rate is set
     std::uint64_t framesShown_ = 0;
     bool handlingFrame_ = false;
@@ -66,8 +79,7 @@ private:
     QTimer repaintTimer_;
 };
 
-// Draws picture into target: 1:1 when the sizes agree, else scaled to fit with its aspect
-// kept, centred, the bars beside it black.
+// Draws picture into target as ScaledPicture does, keeping nothing.
 void PaintPicture(QPainter& painter, const QImage& picture, const QRect& target);
 
 } // namespace capture

@@ -2,18 +2,24 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
+#include <QImage>
 #include <cstddef>
 #include <memory>
 #include <vector>
 
-class QImage;
 struct v4l2_pix_format;
 struct v4lconvert_data;
 
 namespace capture {
 
-// RGB24 frames are copied row by row; every other format goes through libv4lconvert, the
-// same conversion code libv4l2 runs inside its own DQBUF.
+// The format of every picture a capture window holds: the raster engine's own 0xffRRGGBB,
+// which it paints and scales without converting first.
+inline constexpr QImage::Format kPictureFormat = QImage::Format_RGB32;
+
+// The common camera formats are converted straight into the picture with SIMD: YUYV, UYVY,
+// NV12, YU12 and RGB24 by libyuv, MJPEG by libjpeg-turbo. Every other format goes through
+// libv4lconvert, the same conversion code libv4l2 runs inside its own DQBUF, then into the
+// picture.
 class FrameConverter {
 public:
     // fd is the device the frames come from: libv4lconvert reads its quirks (flipped
@@ -27,9 +33,10 @@ public:
     FrameConverter(const FrameConverter&) = delete;
     FrameConverter& operator=(const FrameConverter&) = delete;
 
-    // Writes the frame into picture, reallocated as RGB888 of the frame's size when its size
-    // or format differs. Returns 0, -EBADMSG for a frame that cannot be read (short, corrupt
-    // or of a format libv4lconvert does not know), -ENOMEM when no picture can be allocated.
+    // Writes the frame into picture, reallocated as kPictureFormat of the frame's size when
+    // its size or format differs. Returns 0, -EBADMSG for a frame that cannot be read (short,
+    // corrupt or of a format libv4lconvert does not know), -ENOMEM when no picture can be
+    // allocated. After a failure the picture's pixels are undefined.
     int convert(const v4l2_pix_format& format, const unsigned char* data, std::size_t bytesUsed,
                 QImage& picture);
 
@@ -40,8 +47,11 @@ public:
 private:
     explicit FrameConverter(v4lconvert_data* data) : data_(data) {}
 
+    int convertWithLibv4l(const v4l2_pix_format& format, const unsigned char* data,
+                          std::size_t bytesUsed, QImage& picture);
+
     v4lconvert_data* data_;
-    std::vector<unsigned char> scratch_;
+    std::vector<unsigned char> scratch_; // RGB24 rows from libv4lconvert, kept between frames
 };
 
 } // namespace capture

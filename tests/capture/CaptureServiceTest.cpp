@@ -52,14 +52,14 @@ void pump(int ms = 0) {
 }
 
 QImage solid(QColor colour, int width = 64, int height = 48) {
-    QImage image(width, height, QImage::Format_RGB888);
+    QImage image(width, height, capture::kPictureFormat);
     image.fill(colour);
     return image;
 }
 
 // Every pixel different, so a flipped, shifted or channel-swapped copy cannot pass.
 QImage pattern(int width, int height) {
-    QImage image(width, height, QImage::Format_RGB888);
+    QImage image(width, height, capture::kPictureFormat);
     for (int y = 0; y < height; ++y)
         for (int x = 0; x < width; ++x)
             image.setPixelColor(x, y,
@@ -142,7 +142,7 @@ protected:
         QImage image(parent->size(), QImage::Format_RGB32);
         image.fill(Qt::magenta);
         parent->render(&image);
-        return image.convertToFormat(QImage::Format_RGB888);
+        return image.convertToFormat(capture::kPictureFormat);
     }
 
     SyntheticLog log;
@@ -520,7 +520,7 @@ TEST_P(SaveDibSizeTest, WritesA24BitBottomUpBmp) {
 
     QImage decoded(QString::fromStdString(path.string()), "BMP");
     ASSERT_FALSE(decoded.isNull());
-    EXPECT_EQ(decoded.convertToFormat(QImage::Format_RGB888), picture);
+    EXPECT_EQ(decoded.convertToFormat(capture::kPictureFormat), picture);
     EXPECT_EQ(filesInDir(), std::set<std::string>{"shot.bmp"}); // no temporary left
 }
 
@@ -542,7 +542,7 @@ TEST_F(ServiceTest, SaveDibRelativePathReplacesExistingFile) {
     fs::current_path(before);
     ASSERT_EQ(saved, TRUE);
     QImage decoded(QString::fromStdString((dir / "d:\\Filename.bmp").string()), "BMP");
-    EXPECT_EQ(decoded.convertToFormat(QImage::Format_RGB888), pattern(16, 9));
+    EXPECT_EQ(decoded.convertToFormat(capture::kPictureFormat), pattern(16, 9));
 }
 
 struct SaveFailure {

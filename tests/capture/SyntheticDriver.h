@@ -3,6 +3,7 @@
 #pragma once
 
 #include "platform/capture/CaptureDriver.h"
+#include "platform/capture/FrameConverter.h"
 
 #include <QImage>
 #include <cerrno>
@@ -38,9 +39,10 @@ public:
         ::close(event_);
     }
 
-    // A frame becomes ready (the descriptor turns readable).
+    // A frame becomes ready (the descriptor turns readable); it is handed over in the format a
+    // converter writes.
     void push(const QImage& frame) {
-        frames_.push_back(frame.convertToFormat(QImage::Format_RGB888));
+        frames_.push_back(frame.convertToFormat(kPictureFormat));
         signal();
     }
     // The next read fails with error (for example -ENODEV: unplugged).

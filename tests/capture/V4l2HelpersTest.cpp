@@ -8,6 +8,7 @@
 
 #include <QBuffer>
 #include <QImage>
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <fcntl.h>
@@ -234,9 +235,9 @@ TEST(FrameConverter, Rgb24RowsCopiedWithTheirStride) {
               -EBADMSG);
 }
 
-// Catches YUYV decoded with the wrong byte order or chroma: neutral chroma gives greys equal
-// to luma, strong V gives red, strong U blue. A width of 6 (18 bytes a row, not a multiple
-// of 4) takes the scratch-buffer path.
+// Catches YUYV decoded with the wrong byte order, chroma or luma range: neutral chroma gives
+// greys of luma stretched from the cameras' 16-235 range to 0-255, strong V gives red, strong
+// U blue. A width of 6 (12 bytes a row) catches a stride assumed a multiple of 16.
 TEST(FrameConverter, YuyvToRgb) {
     auto converter = capture::FrameConverter::createStandalone();
     ASSERT_NE(converter, nullptr);
@@ -265,7 +266,8 @@ TEST(FrameConverter, YuyvToRgb) {
         for (int x = 0; x < width; ++x) {
             const QColor grey = picture.pixelColor(x, 0);
             const int luma = x % 2 == 0 ? 40 * (x / 2) + 20 : 40 * (x / 2) + 40;
-            EXPECT_NEAR(grey.red(), luma, 2) << width << "," << x;
+            const int expected = std::clamp((luma - 16) * 255 / 219, 0, 255);
+            EXPECT_NEAR(grey.red(), expected, 2) << width << "," << x;
             EXPECT_EQ(grey.red(), grey.green());
             EXPECT_EQ(grey.green(), grey.blue());
         }

@@ -4,6 +4,7 @@
 #include "platform/capture/CaptureService.h"
 #include "platform/capture/CaptureWindow.h"
 #include "platform/capture/FormatDialog.h"
+#include "platform/capture/FrameConverter.h"
 #include "platform/capture/V4l2Backend.h"
 
 #include <QComboBox>
@@ -124,7 +125,7 @@ TEST_F(VividTest, ConnectNegotiatesAndGrabs) {
     const std::string path = "/tmp/vivid-grab.bmp";
     ASSERT_EQ(send(WM_CAP_FILE_SAVEDIB, 0, reinterpret_cast<LPARAM>(path.c_str())), TRUE);
     QImage saved(QString::fromStdString(path), "BMP");
-    EXPECT_EQ(saved.convertToFormat(QImage::Format_RGB888), window->picture());
+    EXPECT_EQ(saved.convertToFormat(capture::kPictureFormat), window->picture());
     EXPECT_EQ(send(WM_CAP_DRIVER_DISCONNECT), TRUE);
     EXPECT_TRUE(window->picture().isNull());
 }

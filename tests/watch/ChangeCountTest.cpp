@@ -63,12 +63,14 @@ const char* PathName(CountPath p) {
         return "Sse2";
     case CountPath::Avx2:
         return "Avx2";
+    case CountPath::Avx512:
+        return "Avx512";
     }
     return "?";
 }
 
-const auto kPaths =
-    ::testing::Values(CountPath::Scalar, CountPath::Sse2, CountPath::Avx2, CountPath::Automatic);
+const auto kPaths = ::testing::Values(CountPath::Scalar, CountPath::Sse2, CountPath::Avx2,
+                                      CountPath::Avx512, CountPath::Automatic);
 
 // Forces one path for the test and restores the run-time choice after it.
 class ForcedPath {

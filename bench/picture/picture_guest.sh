@@ -1,0 +1,59 @@
+#!/usr/bin/env bash
+# Runs inside the vivid machine: shows the same still vivid frames (640x480 YUYV) in each of
+# the programs given and saves what their preview area shows, for compare_pictures.sh.
+# Usage: picture_guest.sh NAME=PROGRAM...  (PNGs in $OUTDIR as NAME-PATTERN.png)
+# SPDX-License-Identifier: MIT
+set -uo pipefail
+. "$(dirname "$0")/../../tests/ui/lib.sh"
+: "${OUTDIR:?run this through run-in-guest.sh}"
+export XDG_RUNTIME_DIR=${XDG_RUNTIME_DIR:-/tmp/xdg}
+mkdir -p "$XDG_RUNTIME_DIR"
+
+Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp 3>/tmp/display 2>"$OUTDIR/xvfb.log" &
+wait_for 30 test -s /tmp/display || { echo "Xvfb did not start"; exit 1; }
+export DISPLAY=":$(head -n1 /tmp/display)"
+openbox >"$OUTDIR/openbox.log" 2>&1 &
+wait_for 30 sh -c 'xprop -root _NET_SUPPORTING_WM_CHECK | grep -q "window id"' ||
+    { echo "openbox did not start"; exit 1; }
+# Still frames: no movement, no changing text.
+v4l2-ctl -d /dev/video0 -c horizontal_movement=3 -c osd_text_mode=2
+
+for job in "$@"; do
+    name=${job%%=*}
+    program=${job#*=}
+    mkdir -p "/tmp/$name"
+    (cd "/tmp/$name" && exec "$program") >"$OUTDIR/$name.log" 2>&1 &
+    pid=$!
+    window=$(timeout 60 xdotool search --sync --onlyvisible --name '^Webcam Demo$' | head -n1)
+    [ -n "$window" ] || { echo "$name: no window"; kill "$pid"; continue; }
+    sleep 1
+    xdotool mousemove --window "$window" 45 306 click 1 # Connect
+    sleep 1
+    xdotool mousemove --window "$window" 288 306 click 1 # Configuration
+    dialog=$(timeout 30 xdotool search --sync --onlyvisible --name '^Video Format$' | head -n1)
+    [ -n "$dialog" ] || { echo "$name: no format dialog"; kill "$pid"; continue; }
+    # YUYV, the second size starting with 640 (640 x 480), 10 fps; a space would open a list.
+    xdotool windowactivate --sync "$dialog"
+    xdotool type --delay 60 YUYV
+    sleep 0.3
+    xdotool key Tab
+    xdotool type --delay 60 640
+    xdotool key Down
+    sleep 0.3
+    xdotool key Tab
+    xdotool type --delay 60 10
+    sleep 0.3
+    xdotool key Return
+    sleep 1
+    xdotool mousemove --window "$window" 272 344 click 1 # Preview
+    # 75 % colour bars, 16 x 16 checkers, 1 x 1 checkers (the finest detail) and a grey ramp.
+    for pattern in 0 10 12 20; do
+        v4l2-ctl -d /dev/video0 -c test_pattern=$pattern
+        sleep 2
+        import -window "$window" -crop 352x288+0+0 +repage "$OUTDIR/$name-$pattern.png"
+    done
+    xdotool windowactivate --sync "$window" key --clearmodifiers alt+F4
+    wait_for 20 sh -c "! kill -0 $pid 2>/dev/null" || kill "$pid"
+    wait "$pid" 2>/dev/null
+done
+exit 0

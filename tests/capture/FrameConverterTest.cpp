@@ -1,0 +1,450 @@
+// Tests of the frame converter: each format it converts itself against libv4lconvert's output
+// of the same frame, and damaged or short frames read with a guard page behind them.
+// SPDX-License-Identifier: MIT
+#include "platform/capture/FrameConverter.h"
+#include "platform/capture/CaptureWindow.h"
+#include "tests/capture/MjpegFixture.h"
+
+#include <QImage>
+#include <QPainter>
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <gtest/gtest.h>
+#include <libv4l-plugin.h>
+#include <libv4lconvert.h>
+#include <linux/videodev2.h>
+#include <random>
+#include <string>
+#include <sys/mman.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+v4l2_pix_format pixFormat(std::uint32_t fourcc, int width, int height, std::size_t size) {
+    v4l2_pix_format format = {};
+    format.pixelformat = fourcc;
+    format.width = static_cast<std::uint32_t>(width);
+    format.height = static_cast<std::uint32_t>(height);
+    format.sizeimage = static_cast<std::uint32_t>(size);
+    format.field = V4L2_FIELD_NONE;
+    return format;
+}
+
+// libv4lconvert bound to no device (it asks its device what it is first).
+int oracleIoctl(void*, int, unsigned long request, void* arg) {
+    if (request == VIDIOC_QUERYCAP) {
+        auto* caps = static_cast<v4l2_capability*>(arg);
+        *caps = {};
+        std::memcpy(caps->driver, "oracle", sizeof "oracle");
+        caps->device_caps = V4L2_CAP_VIDEO_CAPTURE | V4L2_CAP_STREAMING;
+        caps->capabilities = caps->device_caps | V4L2_CAP_DEVICE_CAPS;
+        return 0;
+    }
+    errno = request == VIDIOC_ENUM_FMT ? EINVAL : ENOTTY;
+    return -1;
+}
+
+// libv4lconvert's RGB24 of the frame; empty when it cannot convert the format.
+std::vector<unsigned char> libv4lconvertRgb(const v4l2_pix_format& format,
+                                            std::vector<unsigned char> frame) {
+    static const libv4l_dev_ops ops = [] {
+        libv4l_dev_ops o = {};
+        o.ioctl = oracleIoctl;
+        return o;
+    }();
+    v4lconvert_data* data = v4lconvert_create_with_dev_ops(-1, nullptr, &ops);
+    if (!data)
+        return {};
+    v4l2_format source = {};
+    source.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+    source.fmt.pix = format;
+    v4l2_format target = source;
+    target.fmt.pix.pixelformat = V4L2_PIX_FMT_RGB24;
+    target.fmt.pix.bytesperline = format.width * 3;
+    target.fmt.pix.sizeimage = format.width * 3 * format.height;
+    std::vector<unsigned char> rgb(target.fmt.pix.sizeimage);
+    const int written =
+        v4lconvert_convert(data, &source, &target, frame.data(), static_cast<int>(frame.size()),
+                           rgb.data(), static_cast<int>(rgb.size()));
+    v4lconvert_destroy(data);
+    if (written != static_cast<int>(rgb.size()))
+        rgb.clear();
+    return rgb;
+}
+
+// A YUV picture: luma per pixel, chroma per 2 x 2 block (4:2:2 formats repeat it on both rows).
+// Luma 64..160 and chroma within 24 of neutral keep every channel of both converters clear of
+// 0 and 255, so neither clips and the two can be compared exactly.
+struct YuvPicture {
+    int width, height;
+    std::vector<int> y, u, v;
+    int luma(int x, int row) const { return y[row * width + x]; }
+    int cb(int x, int row) const { return u[(row / 2) * (width / 2) + x / 2]; }
+    int cr(int x, int row) const { return v[(row / 2) * (width / 2) + x / 2]; }
+};
+
+YuvPicture randomYuv(int width, int height, unsigned seed) {
+    std::mt19937 rng(seed);
+    std::uniform_int_distribution<int> luma(64, 160), chroma(104, 152);
+    YuvPicture p{width, height, {}, {}, {}};
+    for (int i = 0; i < width * height; ++i)
+        p.y.push_back(luma(rng));
+    for (int i = 0; i < width * height / 4; ++i) {
+        p.u.push_back(chroma(rng));
+        p.v.push_back(chroma(rng));
+    }
+    return p;
+}
+
+std::vector<unsigned char> pack(const YuvPicture& p, std::uint32_t fourcc) {
+    std::vector<unsigned char> out;
+    const auto put = [&](int value) { out.push_back(static_cast<unsigned char>(value)); };
+    for (int row = 0; row < p.height; ++row)
+        for (int x = 0; x < p.width; x += 2) {
+            if (fourcc == V4L2_PIX_FMT_YUYV) {
+                put(p.luma(x, row)), put(p.cb(x, row)), put(p.luma(x + 1, row)), put(p.cr(x, row));
+            } else if (fourcc == V4L2_PIX_FMT_UYVY) {
+                put(p.cb(x, row)), put(p.luma(x, row)), put(p.cr(x, row)), put(p.luma(x + 1, row));
+            } else {
+                put(p.luma(x, row)), put(p.luma(x + 1, row));
+            }
+        }
+    if (fourcc == V4L2_PIX_FMT_NV12) {
+        for (std::size_t i = 0; i < p.u.size(); ++i)
+            put(p.u[i]), put(p.v[i]);
+    } else if (fourcc == V4L2_PIX_FMT_YUV420) {
+        for (int value : p.u)
+            put(value);
+        for (int value : p.v)
+            put(value);
+    }
+    return out;
+}
+
+struct YuvFormat {
+    const char* name;
+    std::uint32_t fourcc;
+    int tolerance; // levels, from the two converters' different fixed-point rounding
+};
+
+class ConverterAgainstLibv4l : public ::testing::TestWithParam<YuvFormat> {};
+
+// Catches a wrong byte order, plane offset, chroma siting, channel order, orientation or
+// colour matrix. libv4lconvert applies BT.601's chroma coefficients to unscaled luma; we also
+// stretch the cameras' 16-235 luma to 0-255, so each channel must equal libv4lconvert's plus
+// (Y - 16) * 255 / 219 - Y, within a few levels: both round in fixed point, differently
+// (measured: 3 at most, 6 for libv4lconvert's own NV12 arithmetic).
+TEST_P(ConverterAgainstLibv4l, DiffersOnlyByTheLumaRange) {
+    constexpr int width = 38, height = 6;
+    const YuvPicture yuv = randomYuv(width, height, GetParam().fourcc);
+    const std::vector<unsigned char> frame = pack(yuv, GetParam().fourcc);
+    v4l2_pix_format format = pixFormat(GetParam().fourcc, width, height, frame.size());
+    // libv4lconvert takes a stride of 0 literally.
+    format.bytesperline =
+        GetParam().fourcc == V4L2_PIX_FMT_YUYV || GetParam().fourcc == V4L2_PIX_FMT_UYVY ? width * 2
+                                                                                         : width;
+    const std::vector<unsigned char> oracle = libv4lconvertRgb(format, frame);
+    if (oracle.empty())
+        GTEST_SKIP() << "libv4lconvert does not convert " << GetParam().name;
+
+    auto converter = capture::FrameConverter::createStandalone();
+    ASSERT_NE(converter, nullptr);
+    QImage picture;
+    ASSERT_EQ(converter->convert(format, frame.data(), frame.size(), picture), 0);
+    ASSERT_EQ(picture.format(), capture::kPictureFormat);
+    ASSERT_EQ(picture.size(), QSize(width, height));
+    int worst = 0;
+    for (int row = 0; row < height; ++row)
+        for (int x = 0; x < width; ++x) {
+            const int luma = yuv.luma(x, row);
+            const double stretch = (luma - 16) * 255.0 / 219.0 - luma;
+            const QRgb got = picture.pixel(x, row);
+            const unsigned char* want = &oracle[(row * width + x) * 3];
+            const int channels[3] = {qRed(got), qGreen(got), qBlue(got)};
+            for (int c = 0; c < 3; ++c)
+                worst = std::max(worst, static_cast<int>(std::lround(
+                                            std::abs(channels[c] - (want[c] + stretch)))));
+            EXPECT_EQ(qAlpha(got), 255);
+        }
+    EXPECT_LE(worst, GetParam().tolerance);
+}
+
+INSTANTIATE_TEST_SUITE_P(Formats, ConverterAgainstLibv4l,
+                         ::testing::Values(YuvFormat{"YUYV", V4L2_PIX_FMT_YUYV, 3},
+                                           YuvFormat{"UYVY", V4L2_PIX_FMT_UYVY, 3},
+                                           YuvFormat{"NV12", V4L2_PIX_FMT_NV12, 6},
+                                           YuvFormat{"YU12", V4L2_PIX_FMT_YUV420, 3}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Catches RGB24 read in the wrong channel order: it must equal libv4lconvert's exactly.
+TEST(FrameConverterRgb, Rgb24EqualsLibv4l) {
+    constexpr int width = 7, height = 3;
+    std::vector<unsigned char> frame(width * height * 3);
+    for (std::size_t i = 0; i < frame.size(); ++i)
+        frame[i] = static_cast<unsigned char>(i * 37 + 11);
+    const v4l2_pix_format format = pixFormat(V4L2_PIX_FMT_RGB24, width, height, frame.size());
+    auto converter = capture::FrameConverter::createStandalone();
+    QImage picture;
+    ASSERT_EQ(converter->convert(format, frame.data(), frame.size(), picture), 0);
+    for (int y = 0; y < height; ++y)
+        for (int x = 0; x < width; ++x) {
+            const unsigned char* p = &frame[(y * width + x) * 3];
+            EXPECT_EQ(picture.pixel(x, y), qRgb(p[0], p[1], p[2])) << x << "," << y;
+        }
+}
+
+// The frame without its Huffman tables (DHT segments), as most USB cameras send MJPEG: the
+// decoder is to use the standard ones, which the encoder used.
+std::vector<unsigned char> withoutHuffmanTables(const std::vector<unsigned char>& jpeg) {
+    std::vector<unsigned char> out(jpeg.begin(), jpeg.begin() + 2); // SOI
+    std::size_t at = 2;
+    while (at + 4 <= jpeg.size() && jpeg[at] == 0xFF && jpeg[at + 1] != 0xDA) { // up to SOS
+        const std::size_t length = (std::size_t{jpeg[at + 2]} << 8) | jpeg[at + 3];
+        if (jpeg[at + 1] != 0xC4)
+            out.insert(out.end(), jpeg.begin() + at, jpeg.begin() + at + 2 + length);
+        at += 2 + length;
+    }
+    out.insert(out.end(), jpeg.begin() + at, jpeg.end());
+    return out;
+}
+
+// Catches MJPEG frames without Huffman tables refused as damaged: they decode to the same
+// picture as the frame with its tables.
+TEST(FrameConverterMjpeg, FramesWithoutHuffmanTablesDecode) {
+    QImage source(48, 32, QImage::Format_RGB888);
+    for (int y = 0; y < 32; ++y)
+        for (int x = 0; x < 48; ++x)
+            source.setPixelColor(x, y, QColor(x * 5, y * 7, (x * y) & 0xFF));
+    const std::vector<unsigned char> jpeg = EncodeMjpeg(source, 85);
+    const std::vector<unsigned char> bare = withoutHuffmanTables(jpeg);
+    ASSERT_LT(bare.size(), jpeg.size()) << "the fixture's frame has no tables to take out";
+    auto converter = capture::FrameConverter::createStandalone();
+    QImage full, stripped;
+    ASSERT_EQ(converter->convert(pixFormat(V4L2_PIX_FMT_MJPEG, 48, 32, jpeg.size()), jpeg.data(),
+                                 jpeg.size(), full),
+              0);
+    ASSERT_EQ(converter->convert(pixFormat(V4L2_PIX_FMT_MJPEG, 48, 32, bare.size()), bare.data(),
+                                 bare.size(), stripped),
+              0);
+    EXPECT_EQ(stripped, full);
+}
+
+// Bytes placed so that the last one sits just before a page the process may not touch: a
+// converter that reads one byte too far faults at once, with or without a sanitizer.
+class GuardedBytes {
+public:
+    explicit GuardedBytes(const std::vector<unsigned char>& bytes) {
+        const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+        span_ = (bytes.size() + page - 1) / page * page + page;
+        void* map =
+            ::mmap(nullptr, span_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (map == MAP_FAILED)
+            return;
+        base_ = static_cast<unsigned char*>(map);
+        ::mprotect(base_ + span_ - page, page, PROT_NONE);
+        data_ = base_ + span_ - page - bytes.size();
+        if (!bytes.empty())
+            std::memcpy(data_, bytes.data(), bytes.size());
+    }
+    ~GuardedBytes() {
+        if (base_)
+            ::munmap(base_, span_);
+    }
+    GuardedBytes(const GuardedBytes&) = delete;
+    GuardedBytes& operator=(const GuardedBytes&) = delete;
+    const unsigned char* data() const { return data_; }
+
+private:
+    unsigned char* base_ = nullptr;
+    unsigned char* data_ = nullptr;
+    std::size_t span_ = 0;
+};
+
+// Catches a damaged MJPEG frame that crashes the decoder, reads past its end, or (when cut
+// short) is shown with a grey or stale bottom: 3000 frames from a fixed seed, cut at random
+// lengths, with random bytes flipped, or both, the way broken USB transfers deliver them.
+TEST(FrameConverterDamage, DamagedMjpegIsDroppedOrDecodedNeverOverread) {
+    QImage source(64, 48, QImage::Format_RGB888);
+    for (int y = 0; y < 48; ++y)
+        for (int x = 0; x < 64; ++x)
+            source.setPixelColor(x, y, QColor(x * 4, y * 5, (x * y) & 0xFF));
+    const std::vector<unsigned char> jpeg = EncodeMjpeg(source, 85);
+    auto converter = capture::FrameConverter::createStandalone();
+    std::mt19937 rng(20261224);
+    int dropped = 0;
+    for (int round = 0; round < 3000; ++round) {
+        std::vector<unsigned char> frame = jpeg;
+        const int kind = round % 3; // 0 cut, 1 flipped, 2 both
+        if (kind != 1)
+            frame.resize(rng() % jpeg.size());
+        if (kind != 0 && !frame.empty())
+            for (unsigned flips = 1 + rng() % 6; flips > 0; --flips)
+                frame[rng() % frame.size()] ^= static_cast<unsigned char>(1u << (rng() % 8));
+        const GuardedBytes guarded(frame);
+        ASSERT_NE(guarded.data(), nullptr);
+        QImage picture;
+        const int rc = converter->convert(pixFormat(V4L2_PIX_FMT_MJPEG, 64, 48, frame.size()),
+                                          guarded.data(), frame.size(), picture);
+        ASSERT_TRUE(rc == 0 || rc == -EBADMSG) << "round " << round << ": " << rc;
+        if (kind == 0) {
+            EXPECT_EQ(rc, -EBADMSG) << "round " << round << ": cut at " << frame.size();
+        }
+        dropped += rc != 0;
+    }
+    EXPECT_GE(dropped, 1000); // every cut frame at least
+}
+
+// Catches a raw frame shorter than its format needs being read past its end or shown: every
+// length short of a whole 10 x 4 frame is refused, and a whole one converts.
+TEST(FrameConverterDamage, ShortRawFramesAreRefusedNeverOverread) {
+    constexpr int width = 10, height = 4;
+    const struct {
+        const char* name;
+        std::uint32_t fourcc;
+        std::size_t size;
+    } formats[] = {
+        {"YUYV", V4L2_PIX_FMT_YUYV, width * height * 2},
+        {"UYVY", V4L2_PIX_FMT_UYVY, width * height * 2},
+        {"NV12", V4L2_PIX_FMT_NV12, width * height * 3 / 2},
+        {"YU12", V4L2_PIX_FMT_YUV420, width * height * 3 / 2},
+        {"RGB24", V4L2_PIX_FMT_RGB24, width * height * 3},
+        {"BGR24 (libv4lconvert)", V4L2_PIX_FMT_BGR24, width * height * 3},
+    };
+    auto converter = capture::FrameConverter::createStandalone();
+    for (const auto& f : formats) {
+        for (std::size_t length = 0; length <= f.size; ++length) {
+            const std::vector<unsigned char> frame(length, 0x80);
+            const GuardedBytes guarded(frame);
+            QImage picture;
+            const int rc = converter->convert(pixFormat(f.fourcc, width, height, length),
+                                              guarded.data(), length, picture);
+            EXPECT_EQ(rc, length < f.size ? -EBADMSG : 0) << f.name << ", " << length << " bytes";
+        }
+    }
+}
+
+// A raw frame laid out plane by plane with a given luma stride (0: packed rows, the driver's
+// bytesperline of 0), the padding after each row filled with 0xEE and the last row ending the
+// buffer. Sample values depend only on plane, row and column, so every stride of the same
+// picture must convert to the same pixels.
+std::vector<unsigned char> layOut(std::uint32_t fourcc, int width, int height, std::size_t stride) {
+    const std::size_t w = static_cast<std::size_t>(width), h = static_cast<std::size_t>(height);
+    const std::size_t cw = (w + 1) / 2, ch = (h + 1) / 2;
+    struct Plane {
+        std::size_t rowBytes, rows, stride;
+    };
+    std::vector<Plane> planes;
+    switch (fourcc) {
+    case V4L2_PIX_FMT_YUYV:
+    case V4L2_PIX_FMT_UYVY:
+        planes = {{cw * 4, h, stride ? stride : cw * 4}};
+        break;
+    case V4L2_PIX_FMT_NV12:
+        planes = {{w, h, stride ? stride : w}, {cw * 2, ch, stride ? stride : w}};
+        break;
+    case V4L2_PIX_FMT_YUV420:
+        planes = {{w, h, stride ? stride : w},
+                  {cw, ch, stride ? stride / 2 : cw},
+                  {cw, ch, stride ? stride / 2 : cw}};
+        break;
+    default: // RGB24
+        planes = {{w * 3, h, stride ? stride : w * 3}};
+        break;
+    }
+    std::vector<unsigned char> frame;
+    for (std::size_t p = 0; p < planes.size(); ++p)
+        for (std::size_t row = 0; row < planes[p].rows; ++row) {
+            for (std::size_t x = 0; x < planes[p].rowBytes; ++x)
+                frame.push_back(
+                    static_cast<unsigned char>(40 + (p * 71 + row * 29 + x * 13) % 170));
+            const bool last = p + 1 == planes.size() && row + 1 == planes[p].rows;
+            if (!last)
+                frame.insert(frame.end(), planes[p].stride - planes[p].rowBytes, 0xEE);
+        }
+    return frame;
+}
+
+// Catches odd sizes (1 x 1, odd widths and heights, whose last chroma sample covers one
+// pixel) read past the frame's end, and a stride applied to the wrong plane or ignored: the
+// same picture with its rows packed and with padded rows, each frame ending just before a
+// guard page, converts without a fault to the same pixels.
+TEST(FrameConverterLayout, OddSizesAndPaddedRowsConvertAlikeNeverOverread) {
+    const struct {
+        const char* name;
+        std::uint32_t fourcc;
+    } formats[] = {{"YUYV", V4L2_PIX_FMT_YUYV},
+                   {"UYVY", V4L2_PIX_FMT_UYVY},
+                   {"NV12", V4L2_PIX_FMT_NV12},
+                   {"YU12", V4L2_PIX_FMT_YUV420},
+                   {"RGB24", V4L2_PIX_FMT_RGB24}};
+    const QSize sizes[] = {{1, 1}, {1, 2}, {2, 1}, {3, 3}, {5, 2}, {37, 5}, {38, 6}};
+    auto converter = capture::FrameConverter::createStandalone();
+    ASSERT_NE(converter, nullptr);
+    for (const auto& f : formats)
+        for (const QSize size : sizes) {
+            const int w = size.width(), h = size.height();
+            const std::size_t cw = (static_cast<std::size_t>(w) + 1) / 2;
+            // The narrowest stride the format allows (NV12's interleaved chroma row is wider
+            // than an odd luma row; YU12's chroma stride is half the luma's), then a padded one.
+            std::size_t narrow = 0;
+            if (f.fourcc == V4L2_PIX_FMT_NV12)
+                narrow = std::max<std::size_t>(static_cast<std::size_t>(w), cw * 2);
+            else if (f.fourcc == V4L2_PIX_FMT_YUV420)
+                narrow = cw * 2;
+            const std::size_t packedLine =
+                f.fourcc == V4L2_PIX_FMT_RGB24                                   ? w * 3u
+                : f.fourcc == V4L2_PIX_FMT_YUYV || f.fourcc == V4L2_PIX_FMT_UYVY ? cw * 4
+                                                                                 : cw * 2;
+            QImage pictures[2];
+            const std::size_t strides[2] = {narrow, packedLine + 20};
+            for (int i = 0; i < 2; ++i) {
+                const std::vector<unsigned char> frame = layOut(f.fourcc, w, h, strides[i]);
+                const GuardedBytes guarded(frame);
+                ASSERT_NE(guarded.data(), nullptr);
+                v4l2_pix_format format = pixFormat(f.fourcc, w, h, frame.size());
+                format.bytesperline = static_cast<std::uint32_t>(strides[i]);
+                ASSERT_EQ(converter->convert(format, guarded.data(), frame.size(), pictures[i]), 0)
+                    << f.name << " " << w << "x" << h << ", stride " << strides[i];
+            }
+            EXPECT_EQ(pictures[0], pictures[1]) << f.name << " " << w << "x" << h;
+            EXPECT_EQ(pictures[0].size(), size) << f.name;
+        }
+}
+
+// Catches a stale scaled copy, the frozen picture a cache keyed on too little would show: the
+// kept copy must follow a picture rewritten in place (as the converter fills the spare one),
+// a picture swapped in for another of the same size, and a new target size or aspect.
+TEST(ScaledPictureCache, FollowsThePictureAndTheTarget) {
+    capture::ScaledPicture shown;
+    QImage picture(64, 48, capture::kPictureFormat), spare(64, 48, capture::kPictureFormat);
+    picture.fill(QColor(Qt::red));
+    spare.fill(QColor(Qt::green));
+    const auto paintInto = [&](QSize size) {
+        QImage target(size, QImage::Format_RGB32);
+        target.fill(Qt::magenta);
+        QPainter painter(&target);
+        shown.paint(painter, picture, target.rect());
+        painter.end();
+        return target;
+    };
+    const auto centre = [](const QImage& image) {
+        return image.pixelColor(image.width() / 2, image.height() / 2);
+    };
+    EXPECT_EQ(centre(paintInto({32, 24})), QColor(Qt::red));
+
+    std::fill_n(reinterpret_cast<QRgb*>(picture.bits()), 64 * 48, qRgb(0, 0, 255));
+    EXPECT_EQ(centre(paintInto({32, 24})), QColor(Qt::blue)) << "rewritten in place";
+
+    picture.swap(spare);
+    EXPECT_EQ(centre(paintInto({32, 24})), QColor(Qt::green)) << "swapped in";
+
+    const QImage wide = paintInto({40, 10}); // 13 x 10 in the middle, black bars beside it
+    EXPECT_EQ(centre(wide), QColor(Qt::green)) << "new target";
+    EXPECT_EQ(wide.pixelColor(2, 5), QColor(Qt::black));
+    EXPECT_EQ(wide.pixelColor(37, 5), QColor(Qt::black));
+}
+
+} // namespace
