@@ -14,9 +14,11 @@ for tool in Xvfb openbox xdotool xprop xwininfo djpeg import; do
     fi
 done
 mkdir -p "$artefacts"
-# The program talks to this test's X server at scale 1, whatever the caller's shell exported.
+# The program talks to this test's X server at scale 1, whatever the caller's shell exported:
+# no Qt setting of the caller's (QT_FONT_DPI=192 alone doubles the window) and no forced camera
+# path.
+unset $(compgen -e | grep '^QT_') WEBCAM_DEMO_CAPTURE
 export QT_QPA_PLATFORM=xcb
-unset QT_SCALE_FACTOR QT_SCREEN_SCALE_FACTORS QT_AUTO_SCREEN_SCALE_FACTOR QT_ENABLE_HIGHDPI_SCALING
 
 work=$(mktemp -d)
 pids=()
