@@ -96,6 +96,13 @@ sleep 0.3
 xdotool windowactivate --sync "$window" key --clearmodifiers alt+F4
 wait_for 5 sh -c "! kill -0 $program_pid 2>/dev/null"
 check "closing the window ends the program" sh -c "! kill -0 $program_pid 2>/dev/null"
+if kill -0 "$program_pid" 2>/dev/null; then
+    # Say where it hangs, then end it, rather than waiting for ctest's timeout.
+    echo "--- still running: state $(awk '{print $3}' "/proc/$program_pid/stat")," \
+        "waiting in $(cat "/proc/$program_pid/wchan");" \
+        "windows: $(xdotool search --name . getwindowname %@ 2>/dev/null | tr '\n' '|')"
+    kill "$program_pid"
+fi
 wait "$program_pid"
 status=$?
 check "program exits with status 0 (got $status)" test "$status" -eq 0
