@@ -7,6 +7,8 @@
 class Frame;
 
 class TFrameImage : public QWidget {
+    Q_OBJECT
+
 public:
     explicit TFrameImage(QWidget* parent = nullptr);
 

@@ -15,6 +15,8 @@ class TFrameImage;
 class TWebcam;
 
 class TFrmWebcam : public QWidget {
+    Q_OBJECT
+
 public:
     // Builds the window and its controls, then runs FormCreate.
     explicit TFrmWebcam(QWidget* parent = nullptr);

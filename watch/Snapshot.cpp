@@ -2,6 +2,8 @@
 // SPDX-License-Identifier: MIT
 #include "watch/Snapshot.h"
 
+#include "base/UniqueFd.h"
+#include "base/WriteAll.h"
 #include "watch/Frame.h"
 
 #include <bit>
@@ -40,28 +42,7 @@ std::string SnapshotName(const std::tm& t) {
 
 namespace {
 
-// An owned file descriptor; -1 when empty.
-class UniqueFd {
-public:
-    explicit UniqueFd(int fd) : FFd(fd) {}
-    UniqueFd(UniqueFd&& other) noexcept : FFd(other.Release()) {}
-    UniqueFd(const UniqueFd&) = delete;
-    UniqueFd& operator=(const UniqueFd&) = delete;
-    ~UniqueFd() {
-        if (FFd >= 0)
-            ::close(FFd);
-    }
-    bool IsValid() const { return FFd >= 0; }
-    int Get() const { return FFd; }
-    int Release() {
-        const int fd = FFd;
-        FFd = -1;
-        return fd;
-    }
-
-private:
-    int FFd;
-};
+using base::UniqueFd;
 
 // The path that a message shows for name: the working directory joined with name. When the
 // working directory no longer exists, getcwd fails; the kernel still knows where it was and
@@ -208,15 +189,15 @@ int RunEncoder(Compressor& c, const Frame& frame) {
 UniqueFd CreateRegularFile(const std::string& name, struct stat& st) {
     UniqueFd fd{
         ::open(name.c_str(), O_WRONLY | O_CREAT | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC, 0666)};
-    if (!fd.IsValid())
+    if (!fd.isValid())
         ThrowFileError("create", name, errno);
-    if (::fstat(fd.Get(), &st) != 0)
+    if (::fstat(fd.get(), &st) != 0)
         ThrowFileError("create", name, errno);
     if (!S_ISREG(st.st_mode))
         ThrowFileError("create", name, EINVAL);
-    const int flags = ::fcntl(fd.Get(), F_GETFL);
-    if (flags < 0 || ::fcntl(fd.Get(), F_SETFL, flags & ~O_NONBLOCK) != 0 ||
-        ::ftruncate(fd.Get(), 0) != 0)
+    const int flags = ::fcntl(fd.get(), F_GETFL);
+    if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0 ||
+        ::ftruncate(fd.get(), 0) != 0)
         ThrowFileError("create", name, errno);
     return fd;
 }
@@ -246,22 +227,12 @@ void SaveSnapshot(const Frame& frame, const std::string& name) {
 
     // The whole stream in one piece. A short write or a failing close (a full disk) must not
     // pass as success, and a truncated snapshot is removed rather than left behind.
-    const JOCTET* p = c.dest.data.get();
-    std::size_t left = c.dest.size;
-    while (left > 0) {
-        const ssize_t n = ::write(fd.Get(), p, left);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0) {
-            const int error = n < 0 ? errno : EIO;
-            ::close(fd.Release());
-            RemoveWritten(name, written);
-            ThrowFileError("write", name, error);
-        }
-        p += n;
-        left -= static_cast<std::size_t>(n);
+    if (const int error = base::WriteAll(fd.get(), c.dest.data.get(), c.dest.size); error != 0) {
+        fd.reset();
+        RemoveWritten(name, written);
+        ThrowFileError("write", name, error);
     }
-    if (::close(fd.Release()) != 0) {
+    if (::close(fd.release()) != 0) {
         const int error = errno;
         RemoveWritten(name, written);
         ThrowFileError("write", name, error);

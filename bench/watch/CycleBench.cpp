@@ -1,6 +1,6 @@
 // Benchmarks of snapshot writing and of whole watch cycles against an in-memory preview.
 // SPDX-License-Identifier: MIT
-#include "tests/watch/TempWorkDir.h"
+#include "tests/common/TempDir.h"
 #include "watch/Snapshot.h"
 #include "watch/WatchCycle.h"
 
@@ -130,7 +130,7 @@ long RssKiB() {
 }
 
 void BM_SaveSnapshot352x288(benchmark::State& state) {
-    TempWorkDir dir;
+    testing_support::TempWorkDir dir;
     const Frame frame = CameraPicture(352, 288, 0, 1);
     for (auto _ : state)
         SaveSnapshot(frame, "20090303 142536.jpg");
@@ -140,7 +140,7 @@ void BM_SaveSnapshot352x288(benchmark::State& state) {
 
 // Motion cycles that all write the same file name, truncating the last snapshot each time.
 void BM_MotionCycle352x288(benchmark::State& state) {
-    TempWorkDir dir;
+    testing_support::TempWorkDir dir;
     CycleRig rig(true);
     for (auto _ : state)
         rig.cycle.Run();
@@ -151,7 +151,7 @@ void BM_MotionCycle352x288(benchmark::State& state) {
 // The same with a new file name each cycle, as the program runs: creating a file costs less
 // than truncating one that still has its blocks.
 void BM_MotionCycleNewFile352x288(benchmark::State& state) {
-    TempWorkDir dir;
+    testing_support::TempWorkDir dir;
     CycleRig rig(true, true);
     for (auto _ : state)
         rig.cycle.Run();
@@ -160,7 +160,7 @@ void BM_MotionCycleNewFile352x288(benchmark::State& state) {
 }
 
 void BM_QuietCycle352x288(benchmark::State& state) {
-    TempWorkDir dir;
+    testing_support::TempWorkDir dir;
     CycleRig rig(false);
     for (auto _ : state)
         rig.cycle.Run();
@@ -182,7 +182,7 @@ void BM_FrameCopy352x288(benchmark::State& state) {
 // Memory stays flat: resident size before and after 10,000 cycles, alternately motion and
 // quiet runs of 50.
 void BM_Memory10000Cycles(benchmark::State& state) {
-    TempWorkDir dir;
+    testing_support::TempWorkDir dir;
     CycleRig rig(true);
     long before = 0, after = 0;
     for (auto _ : state) {

@@ -2,6 +2,9 @@
 // SPDX-License-Identifier: MIT
 #include "platform/capture/DibFile.h"
 
+#include "base/UniqueFd.h"
+#include "base/WriteAll.h"
+
 #include <QImage>
 #include <atomic>
 #include <cerrno>
@@ -26,19 +29,6 @@ void put16(std::string& out, std::uint16_t value) {
 void put32(std::string& out, std::uint32_t value) {
     for (int shift = 0; shift < 32; shift += 8)
         out.push_back(static_cast<char>((value >> shift) & 0xFF));
-}
-
-bool writeAll(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return false;
-        }
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
 }
 
 // The file a save at path replaces: path itself, or the file that the chain of symbolic links
@@ -155,31 +145,31 @@ bool WriteFileReplacing(const char* path, std::string_view bytes) {
     // an existing file it starts readable by its owner only, until it has that file's mode.
     static std::atomic<unsigned> counter{0};
     std::string temporary;
-    int fd = -1;
-    for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
+    base::UniqueFd fd;
+    for (int attempt = 0; attempt < 16 && !fd.isValid(); ++attempt) {
         char name[64];
         std::snprintf(name, sizeof name, ".dib-%ld-%u.tmp", static_cast<long>(::getpid()),
                       counter.fetch_add(1));
         temporary = folder + name;
-        fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC,
-                    target->exists ? 0600 : 0666);
-        if (fd < 0 && errno != EEXIST)
+        fd = base::UniqueFd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC,
+                                   target->exists ? 0600 : 0666));
+        if (!fd.isValid() && errno != EEXIST)
             return false;
     }
-    if (fd < 0)
+    if (!fd.isValid())
         return false;
 
     bool ok = true;
     if (target->exists) {
-        keepOwner(fd, target->old);
+        keepOwner(fd.get(), target->old);
         // After the owner: a change of owner clears the set-user-ID and set-group-ID bits.
-        ok = ::fchmod(fd, target->old.st_mode & 07777) == 0;
+        ok = ::fchmod(fd.get(), target->old.st_mode & 07777) == 0;
     }
-    ok = ok && writeAll(fd, bytes);
+    ok = ok && base::WriteAll(fd.get(), bytes.data(), bytes.size()) == 0;
     // fsync before rename: otherwise a crash right after could leave the new name pointing
     // at an empty file on some file systems.
-    ok = ok && ::fsync(fd) == 0;
-    ok = (::close(fd) == 0) && ok;
+    ok = ok && ::fsync(fd.get()) == 0;
+    ok = (::close(fd.release()) == 0) && ok;
     ok = ok && ::rename(temporary.c_str(), target->path.c_str()) == 0;
     if (!ok)
         ::unlink(temporary.c_str());

@@ -9,10 +9,8 @@
 
 namespace capture {
 
-void UniqueFd::reset(int fd) {
-    if (fd_ >= 0)
-        CurrentV4l2Io().close(fd_);
-    fd_ = fd;
+int CloseV4l2Fd(int fd) {
+    return CurrentV4l2Io().close(fd);
 }
 
 std::optional<MappedBuffer> MappedBuffer::map(int fd, std::size_t length, off_t offset) {

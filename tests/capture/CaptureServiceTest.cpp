@@ -7,6 +7,7 @@
 #include "platform/capture/DibFile.h"
 #include "platform/capture/DriverFactory.h"
 #include "platform/capture/FormatDialog.h"
+#include "tests/common/TempDir.h"
 
 #include <QComboBox>
 #include <QCoreApplication>
@@ -22,6 +23,7 @@
 #include <gtest/gtest.h>
 #include <iterator>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <sys/resource.h>
@@ -106,18 +108,15 @@ protected:
                                        WindowHandle(parent.get()), 0);
         parent->show();
         window = parent->findChild<CaptureWindow*>();
-        dir = fs::temp_directory_path() /
-              ("capture-test-" + std::to_string(::getpid()) + "-" +
-               ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(dir);
-        fs::create_directories(dir);
+        scratch.emplace("capture-test");
+        dir = scratch->path();
     }
     void TearDown() override {
         parent.reset();
         capture::SetDriverFactory({});
         capture::SetFormatDialogHook({});
         SetMessageObserver({});
-        fs::remove_all(dir);
+        scratch.reset();
     }
 
     LRESULT send(UINT message, WPARAM wParam = 0, LPARAM lParam = 0) {
@@ -153,6 +152,7 @@ protected:
     std::unique_ptr<QWidget> parent;
     HWND hwnd = 0;
     CaptureWindow* window = nullptr;
+    std::optional<testing_support::TempDir> scratch;
     fs::path dir;
 };
 
@@ -711,10 +711,8 @@ INSTANTIATE_TEST_SUITE_P(Cases, SaveDibExistingNameTest, ::testing::ValuesIn(kEx
 // save fails and the file stays as it was. Root may write to any file, so as root the save
 // runs in a child process as another user.
 TEST(DibFileTest, ReadOnlyFileIsRefusedAndUntouched) {
-    const fs::path folder =
-        fs::temp_directory_path() / ("dib-readonly-" + std::to_string(::getpid()));
-    fs::remove_all(folder);
-    fs::create_directory(folder);
+    const testing_support::TempDir scratch("dib-readonly");
+    const fs::path& folder = scratch.path();
     fs::permissions(folder, fs::perms::all); // the other user may create the temporary file
     const fs::path file = folder / "locked.bmp";
     { std::ofstream(file) << "old"; }
@@ -740,7 +738,6 @@ TEST(DibFileTest, ReadOnlyFileIsRefusedAndUntouched) {
     EXPECT_FALSE(saved);
     EXPECT_EQ(readFile(file), "old");
     EXPECT_EQ(std::distance(fs::directory_iterator(folder), fs::directory_iterator()), 1);
-    fs::remove_all(folder);
 }
 
 // Catches the temporary file made in the working directory instead of beside the target: with

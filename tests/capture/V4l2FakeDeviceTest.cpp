@@ -3,7 +3,7 @@
 #include "platform/capture/V4l2Backend.h"
 #include "platform/capture/V4l2Driver.h"
 #include "tests/capture/FakeV4l2.h"
-#include "tests/watch/TempWorkDir.h"
+#include "tests/common/TempDir.h"
 
 #include <QImage>
 #include <QLoggingCategory>
@@ -32,7 +32,7 @@ protected:
         }
     }
     std::string node(std::size_t n) const { return dir() + "/video" + std::to_string(n); }
-    std::string dir() const { return folder.Path().string(); }
+    std::string dir() const { return folder.path().string(); }
     std::vector<std::string> cameraKeys() {
         std::vector<std::string> keys;
         for (const auto& camera : capture::MakeV4l2Backend(dir())->cameras())
@@ -47,7 +47,7 @@ protected:
         return driver;
     }
 
-    TempWorkDir folder;
+    testing_support::TempWorkDir folder;
     FakeV4l2 fake;
     capture::ScopedV4l2Io seam{fake};
 };

@@ -5,6 +5,7 @@
 #include "platform/capture/V4l2Driver.h"
 #include "platform/capture/V4l2Handles.h"
 #include "tests/capture/MjpegFixture.h"
+#include "tests/common/TempDir.h"
 
 #include <QBuffer>
 #include <QImage>
@@ -28,24 +29,15 @@ using capture::FrameSize;
 using capture::SizeOffer;
 namespace fs = std::filesystem;
 
-class TempDir {
-public:
-    TempDir() {
-        path = fs::temp_directory_path() / ("v4l2-helpers-" + std::to_string(::getpid()));
-        fs::remove_all(path);
-        fs::create_directories(path);
-    }
-    ~TempDir() { fs::remove_all(path); }
-    fs::path path;
-};
+using testing_support::TempDir;
 
 // Catches a lexical order (video10 before video2) or names that are not capture nodes.
 TEST(ListVideoNodes, NumericOrderOfVideoNodesOnly) {
     TempDir dir;
     for (const char* name :
          {"video10", "video2", "video0", "videox", "video", "vbi0", "media0", "video3a"})
-        std::ofstream(dir.path / name) << "";
-    const std::string d = dir.path.string();
+        std::ofstream(dir.path() / name) << "";
+    const std::string d = dir.path().string();
     EXPECT_EQ(capture::ListVideoNodes(d),
               (std::vector<std::string>{d + "/video0", d + "/video2", d + "/video10"}));
     EXPECT_TRUE(capture::ListVideoNodes(d + "/missing").empty());
@@ -170,12 +162,13 @@ INSTANTIATE_TEST_SUITE_P(
 // last driver.
 TEST(OpenV4l2Driver, NoCaptureNodeIsNoDriver) {
     TempDir dir;
-    std::ofstream(dir.path / "video0") << "not a device";
+    std::ofstream(dir.path() / "video0") << "not a device";
     int error = 0;
-    EXPECT_EQ(capture::OpenV4l2Driver(0, 352, 288, &error, dir.path.string()), nullptr);
+    EXPECT_EQ(capture::OpenV4l2Driver(0, 352, 288, &error, dir.path().string()), nullptr);
     EXPECT_EQ(error, -ENODEV);
-    EXPECT_EQ(capture::OpenV4l2Driver(-1, 352, 288, &error, dir.path.string()), nullptr);
-    EXPECT_EQ(capture::OpenV4l2Driver(0, 352, 288, &error, (dir.path / "none").string()), nullptr);
+    EXPECT_EQ(capture::OpenV4l2Driver(-1, 352, 288, &error, dir.path().string()), nullptr);
+    EXPECT_EQ(capture::OpenV4l2Driver(0, 352, 288, &error, (dir.path() / "none").string()),
+              nullptr);
     EXPECT_EQ(error, -ENODEV);
 }
 

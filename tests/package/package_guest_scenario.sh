@@ -29,12 +29,7 @@ echo "Exec: $exec_line (installed in ${SECONDS} s)"
 export HOME=$OUTDIR/home XDG_RUNTIME_DIR=/tmp/xdg
 mkdir -p "$HOME" "$XDG_RUNTIME_DIR"
 chmod 700 "$XDG_RUNTIME_DIR"
-Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp 3>/tmp/display 2>"$OUTDIR/xvfb.log" &
-wait_for 30 test -s /tmp/display || { echo "FAIL: Xvfb did not start"; exit 1; }
-export DISPLAY=":$(head -n1 /tmp/display)"
-openbox >"$OUTDIR/openbox.log" 2>&1 &
-wait_for 30 sh -c 'xprop -root _NET_SUPPORTING_WM_CHECK | grep -q "window id"' ||
-    { echo "FAIL: openbox did not start"; exit 1; }
+start_guest_x_session "$OUTDIR" || exit 1
 
 # shellcheck disable=SC2086 # the Exec line is a command and its arguments
 (cd "$HOME" && exec $exec_line) >"$OUTDIR/program.log" 2>&1 &

@@ -411,6 +411,17 @@ TEST_F(FormTest, CreationPlacesTheCaptureWindowOverThePanelAndSendsNothing) {
     EXPECT_EQ(children[0]->windowTitle(), QStringLiteral("Corvex")); // the capture window's name
 }
 
+// Catches a window class without its own meta-object: findChildren<TFrameImage*> and
+// qobject_cast would then take any widget (the buttons, the panel) for a thumbnail or the form.
+TEST_F(FormTest, WindowClassesAreFoundByTheirType) {
+    const auto thumbnails = Form->findChildren<TFrameImage*>();
+    EXPECT_EQ(thumbnails.size(), 2);
+    EXPECT_TRUE(thumbnails.contains(Form->Image1));
+    EXPECT_TRUE(thumbnails.contains(Form->OldImage));
+    EXPECT_EQ(qobject_cast<TFrmWebcam*>(Form->pnlWebcam), nullptr);
+    EXPECT_EQ(qobject_cast<TFrmWebcam*>(static_cast<QWidget*>(Form.get())), Form.get());
+}
+
 struct Expected {
     UINT message;
     WPARAM wParam;

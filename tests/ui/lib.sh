@@ -23,3 +23,15 @@ wait_for() { # wait_for SECONDS COMMAND...
     done
     return 1
 }
+
+# Inside the vivid machine: Xvfb on a display of its own choosing and openbox, with DISPLAY
+# exported; their logs go to LOG_DIR. Returns 1, saying which, when either does not start.
+start_guest_x_session() { # start_guest_x_session LOG_DIR
+    local logs=$1
+    Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp 3>/tmp/display 2>"$logs/xvfb.log" &
+    wait_for 30 test -s /tmp/display || { echo "FAIL: Xvfb did not start"; return 1; }
+    export DISPLAY=":$(head -n1 /tmp/display)"
+    openbox >"$logs/openbox.log" 2>&1 &
+    wait_for 30 sh -c 'xprop -root _NET_SUPPORTING_WM_CHECK | grep -q "window id"' ||
+        { echo "FAIL: openbox did not start"; return 1; }
+}

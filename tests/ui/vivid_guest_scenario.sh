@@ -15,12 +15,7 @@ export QT_QPA_PLATFORM=xcb # this scenario's X server, at scale 1
 unset QT_SCALE_FACTOR QT_SCREEN_SCALE_FACTORS QT_AUTO_SCREEN_SCALE_FACTOR QT_ENABLE_HIGHDPI_SCALING
 
 
-Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp 3>/tmp/display 2>"$OUTDIR/xvfb.log" &
-wait_for 30 test -s /tmp/display || { echo "Xvfb did not start"; exit 1; }
-export DISPLAY=":$(head -n1 /tmp/display)"
-openbox >"$OUTDIR/openbox.log" 2>&1 &
-wait_for 30 sh -c 'xprop -root _NET_SUPPORTING_WM_CHECK | grep -q "window id"' ||
-    { echo "openbox did not start"; exit 1; }
+start_guest_x_session "$OUTDIR" || exit 1
 
 run_case() { # run_case NAME SECONDS_AFTER_PREVIEW
     local name=$1 seconds=$2

@@ -16,12 +16,7 @@ source "$harness/pipewire-session.sh" || { echo "no PipeWire session"; exit 1; }
 pw_camera_wait || { echo "vivid is no PipeWire camera node"; exit 1; }
 unset WEBCAM_DEMO_CAPTURE # the program must find the PipeWire camera by itself
 
-Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp 3>/tmp/display 2>"$OUTDIR/xvfb.log" &
-wait_for 30 test -s /tmp/display || { echo "Xvfb did not start"; exit 1; }
-export DISPLAY=":$(head -n1 /tmp/display)"
-openbox >"$OUTDIR/openbox.log" 2>&1 &
-wait_for 30 sh -c 'xprop -root _NET_SUPPORTING_WM_CHECK | grep -q "window id"' ||
-    { echo "openbox did not start"; exit 1; }
+start_guest_x_session "$OUTDIR" || exit 1
 
 # 16 x 16 checkers moving right 2 pixels a frame. The PipeWire driver connects at the size's
 # highest rate (40 fps at 640x360), where 2 and 4 s move the checkers by whole periods and the

@@ -14,9 +14,11 @@ for tool in Xvfb openbox xdotool xprop xwininfo djpeg import; do
     fi
 done
 mkdir -p "$artefacts"
-# The program talks to this test's X server at scale 1, whatever the caller's shell exported.
+# The program talks to this test's X server at scale 1, whatever the caller's shell exported:
+# no Qt setting of the caller's (QT_FONT_DPI=192 alone doubles the window) and no forced camera
+# path.
+unset $(compgen -e | grep '^QT_') WEBCAM_DEMO_CAPTURE
 export QT_QPA_PLATFORM=xcb
-unset QT_SCALE_FACTOR QT_SCREEN_SCALE_FACTORS QT_AUTO_SCREEN_SCALE_FACTOR QT_ENABLE_HIGHDPI_SCALING
 
 work=$(mktemp -d)
 pids=()
@@ -94,6 +96,13 @@ sleep 0.3
 xdotool windowactivate --sync "$window" key --clearmodifiers alt+F4
 wait_for 5 sh -c "! kill -0 $program_pid 2>/dev/null"
 check "closing the window ends the program" sh -c "! kill -0 $program_pid 2>/dev/null"
+if kill -0 "$program_pid" 2>/dev/null; then
+    # Say where it hangs, then end it, rather than waiting for ctest's timeout.
+    echo "--- still running: state $(awk '{print $3}' "/proc/$program_pid/stat")," \
+        "waiting in $(cat "/proc/$program_pid/wchan");" \
+        "windows: $(xdotool search --name . getwindowname %@ 2>/dev/null | tr '\n' '|')"
+    kill "$program_pid"
+fi
 wait "$program_pid"
 status=$?
 check "program exits with status 0 (got $status)" test "$status" -eq 0

@@ -2,7 +2,7 @@
 // SPDX-License-Identifier: MIT
 #include "watch/Snapshot.h"
 #include "FailingClose.h"
-#include "TempWorkDir.h"
+#include "tests/common/TempDir.h"
 #include "watch/Frame.h"
 
 #include <gtest/gtest.h>
@@ -123,7 +123,7 @@ TEST_P(SnapshotOracle, BytesEqualCjpegAndDecodeToFrameSize) {
     const OracleCase& c = GetParam();
     if (std::string(CJPEG_PATH).empty() || std::string(DJPEG_PATH).empty())
         GTEST_SKIP() << "cjpeg/djpeg (libjpeg-turbo-progs) not installed";
-    TempWorkDir dir;
+    testing_support::TempWorkDir dir;
     const Frame frame = Pattern(c.width, c.height, c.noise);
     SaveSnapshot(frame, "20090303 142536.jpg");
     WritePpm(frame, "in.ppm");
@@ -158,7 +158,7 @@ INSTANTIATE_TEST_SUITE_P(Frames, SnapshotOracle,
 
 // Catches appending to, or leaving the tail of, an existing longer file.
 TEST(SaveSnapshot, ReplacesAnExistingFile) {
-    TempWorkDir dir;
+    testing_support::TempWorkDir dir;
     const Frame frame = Pattern(64, 48, false);
     SaveSnapshot(frame, "fresh.jpg");
     {
@@ -188,8 +188,8 @@ class SnapshotCreateFailure : public ::testing::TestWithParam<CreateFailure> {};
 // behind (or encoding done) when creation fails.
 TEST_P(SnapshotCreateFailure, ReportsFullPathAndLeavesNoFile) {
     const CreateFailure& c = GetParam();
-    TempWorkDir dir;
-    const std::string shownDir = c.prepare(dir.Path());
+    testing_support::TempWorkDir dir;
+    const std::string shownDir = c.prepare(dir.path());
     ::alarm(30); // an open that blocks (a pipe waiting for its reader) ends the run loudly
     try {
         SaveSnapshot(Pattern(8, 8, false), c.file);
@@ -201,8 +201,8 @@ TEST_P(SnapshotCreateFailure, ReportsFullPathAndLeavesNoFile) {
                   "Cannot create file \"" + shownDir + "/" + c.file + "\". " + c.reason);
     }
     std::error_code ec;
-    EXPECT_FALSE(fs::is_regular_file(dir.Path() / c.file, ec));
-    EXPECT_EQ(std::distance(fs::directory_iterator(dir.Path(), ec), fs::directory_iterator()),
+    EXPECT_FALSE(fs::is_regular_file(dir.path() / c.file, ec));
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir.path(), ec), fs::directory_iterator()),
               c.entriesLeft);
 }
 
@@ -247,17 +247,17 @@ INSTANTIATE_TEST_SUITE_P(
 // must leave that file alone, a pipe that has a reader must get no bytes. (A device such as
 // /dev/full stays out of the test: a writer with this fault, run as root, would remove it.)
 TEST(SaveSnapshot, RefusesWhatIsNotARegularFile) {
-    TempWorkDir dir;
+    testing_support::TempWorkDir dir;
     { std::ofstream("victim") << "keep"; }
-    fs::create_symlink(dir.Path() / "victim", "link.jpg");
+    fs::create_symlink(dir.path() / "victim", "link.jpg");
     ASSERT_EQ(::mkfifo("pipe.jpg", 0666), 0);
     const int reader = ::open("pipe.jpg", O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     ASSERT_GE(reader, 0);
     const struct {
         std::string name, shown, reason;
     } cases[] = {
-        {"link.jpg", dir.Path().string() + "/link.jpg", "Too many levels of symbolic links"},
-        {"pipe.jpg", dir.Path().string() + "/pipe.jpg", "Invalid argument"},
+        {"link.jpg", dir.path().string() + "/link.jpg", "Too many levels of symbolic links"},
+        {"pipe.jpg", dir.path().string() + "/pipe.jpg", "Invalid argument"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -279,7 +279,7 @@ TEST(SaveSnapshot, RefusesWhatIsNotARegularFile) {
 // Catches a write that fails half-way (a full disk, here the file-size limit) passing as
 // success, and the truncated snapshot left behind.
 TEST(SaveSnapshot, FailedWriteIsReportedAndLeavesNothing) {
-    TempWorkDir dir;
+    testing_support::TempWorkDir dir;
     rlimit saved{};
     ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
     const auto previous = std::signal(SIGXFSZ, SIG_IGN); // EFBIG instead of the signal
@@ -294,14 +294,14 @@ TEST(SaveSnapshot, FailedWriteIsReportedAndLeavesNothing) {
     }
     ::setrlimit(RLIMIT_FSIZE, &saved);
     std::signal(SIGXFSZ, previous);
-    EXPECT_EQ(message, "Cannot write file \"" + dir.Path().string() + "/big.jpg\". File too large");
+    EXPECT_EQ(message, "Cannot write file \"" + dir.path().string() + "/big.jpg\". File too large");
     EXPECT_FALSE(fs::exists("big.jpg"));
 }
 
 // Catches a failing close (a deferred write error) passing as success, and the file that
 // may hold a damaged picture left behind.
 TEST(SaveSnapshot, FailedCloseIsReportedAndLeavesNothing) {
-    TempWorkDir dir;
+    testing_support::TempWorkDir dir;
     std::string message;
     {
         FailingClose failing("close.jpg");
@@ -313,14 +313,14 @@ TEST(SaveSnapshot, FailedCloseIsReportedAndLeavesNothing) {
         EXPECT_EQ(failing.Failures(), 1);
     }
     EXPECT_EQ(message,
-              "Cannot write file \"" + dir.Path().string() + "/close.jpg\". Input/output error");
+              "Cannot write file \"" + dir.path().string() + "/close.jpg\". Input/output error");
     EXPECT_FALSE(fs::exists("close.jpg"));
 }
 
 // Catches a library error escaping as a crash or as success: the library's message number is
 // reported and the file created before encoding stays, empty.
 TEST(SaveSnapshot, EncoderErrorGivesLibraryMessageNumber) {
-    TempWorkDir dir;
+    testing_support::TempWorkDir dir;
     const Frame empty;
     Frame wide;
     wide.SetSize(JPEG_MAX_DIMENSION + 1, 1);

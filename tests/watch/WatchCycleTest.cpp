@@ -1,7 +1,7 @@
 // Tests of the watch cycle with fake preview, timer, clock and view and the real snapshot writer.
 // SPDX-License-Identifier: MIT
 #include "watch/WatchCycle.h"
-#include "TempWorkDir.h"
+#include "tests/common/TempDir.h"
 #include "watch/Snapshot.h"
 
 #include <gtest/gtest.h>
@@ -156,7 +156,7 @@ protected:
     WatchCycleTest() { probe.timer = &timer; }
     void TearDown() override { EXPECT_EQ(probe.callsWhileOn, 0) << "timer on inside a cycle"; }
 
-    TempWorkDir dir;
+    testing_support::TempWorkDir dir;
     TimerProbe probe;
     FakeTimer timer;
     FakeSource source{probe};
@@ -171,7 +171,7 @@ TEST_F(WatchCycleTest, FirstCycleAgainstEmptyPreviousIsMotion) {
     source.next = Filled(0x00304050u); // every channel 239 or less
     cycle.Run();
     EXPECT_EQ(view.title, "20090303 142536.jpg 101376");
-    EXPECT_TRUE(IsJpeg(dir.Path() / "20090303 142536.jpg"));
+    EXPECT_TRUE(IsJpeg(dir.path() / "20090303 142536.jpg"));
     EXPECT_EQ(timer.Interval(), 4000u);
     EXPECT_TRUE(timer.IsActive());
     EXPECT_EQ(cycle.Previous().Width(), 0);
@@ -198,7 +198,7 @@ TEST_F(WatchCycleTest, IntervalsUnderMotionThenQuiet) {
         EXPECT_TRUE(SamePixels(view.previous, before)) << "cycle " << i;
         EXPECT_TRUE(SamePixels(cycle.Current(), source.next)) << "cycle " << i;
     }
-    EXPECT_EQ(FilesIn(dir.Path()), 5);
+    EXPECT_EQ(FilesIn(dir.path()), 5);
     EXPECT_EQ(view.title, "20090303 142504.jpg 101376");
 
     // The same picture again (preview off): nothing changed, so a quiet cycle.
@@ -206,7 +206,7 @@ TEST_F(WatchCycleTest, IntervalsUnderMotionThenQuiet) {
     cycle.Run();
     EXPECT_EQ(timer.Interval(), kQuietInterval);
     EXPECT_TRUE(timer.IsActive());
-    EXPECT_EQ(FilesIn(dir.Path()), 5);
+    EXPECT_EQ(FilesIn(dir.path()), 5);
     EXPECT_EQ(view.title, "20090303 142504.jpg 101376");
     EXPECT_EQ(timer.starts, 6);
 }
@@ -228,7 +228,7 @@ TEST_P(WatchCycleThreshold, MotionOnlyAbove600) {
     const Threshold t = GetParam();
     source.next = Filled(0);
     cycle.Run(); // against the empty frame: motion
-    ASSERT_EQ(FilesIn(dir.Path()), 1);
+    ASSERT_EQ(FilesIn(dir.path()), 1);
     const std::string firstTitle = view.title;
 
     timer.SetInterval(4000);
@@ -239,11 +239,11 @@ TEST_P(WatchCycleThreshold, MotionOnlyAbove600) {
     if (t.motion) {
         EXPECT_EQ(timer.Interval(), 2000u);
         EXPECT_EQ(view.title, "20090303 142537.jpg " + std::to_string(t.changed));
-        EXPECT_TRUE(IsJpeg(dir.Path() / "20090303 142537.jpg"));
+        EXPECT_TRUE(IsJpeg(dir.path() / "20090303 142537.jpg"));
     } else {
         EXPECT_EQ(timer.Interval(), kQuietInterval);
         EXPECT_EQ(view.title, firstTitle);
-        EXPECT_EQ(FilesIn(dir.Path()), 1);
+        EXPECT_EQ(FilesIn(dir.path()), 1);
     }
 }
 
@@ -259,20 +259,20 @@ TEST_F(WatchCycleTest, MidnightNameInTitleAndFile) {
     source.next = Filled(0);
     cycle.Run();
     EXPECT_EQ(view.title, "20090304.jpg 101376");
-    EXPECT_TRUE(IsJpeg(dir.Path() / "20090304.jpg"));
+    EXPECT_TRUE(IsJpeg(dir.path() / "20090304.jpg"));
 }
 
 // A snapshot that cannot be created ends the cycle: the error reaches the caller, the timer
 // stays off, the title already shows the new name and the interval is not halved. The next
 // cycle (Copy) resumes the watch from there.
 TEST_F(WatchCycleTest, FailedSaveLeavesTimerOffAndIntervalKept) {
-    fs::create_directory(dir.Path() / "20090303 142536.jpg");
+    fs::create_directory(dir.path() / "20090303 142536.jpg");
     source.next = Filled(0);
     try {
         cycle.Run();
         FAIL() << "no error raised";
     } catch (const SnapshotError& e) {
-        EXPECT_EQ(std::string(e.what()), "Cannot create file \"" + dir.Path().string() +
+        EXPECT_EQ(std::string(e.what()), "Cannot create file \"" + dir.path().string() +
                                              "/20090303 142536.jpg\". Is a directory");
     }
     EXPECT_FALSE(timer.IsActive());
@@ -285,7 +285,7 @@ TEST_F(WatchCycleTest, FailedSaveLeavesTimerOffAndIntervalKept) {
     cycle.Run();
     EXPECT_TRUE(timer.IsActive());
     EXPECT_EQ(timer.Interval(), 4000u);
-    EXPECT_TRUE(IsJpeg(dir.Path() / "20090303 142540.jpg"));
+    EXPECT_TRUE(IsJpeg(dir.path() / "20090303 142540.jpg"));
 }
 
 // An error before the count (the grab) also leaves the timer off and the interval as it was.
@@ -296,7 +296,7 @@ TEST_F(WatchCycleTest, FailedGrabLeavesTimerOff) {
     EXPECT_FALSE(timer.IsActive());
     EXPECT_EQ(timer.Interval(), 2000u);
     EXPECT_EQ(view.title, "Webcam Demo");
-    EXPECT_EQ(FilesIn(dir.Path()), 0);
+    EXPECT_EQ(FilesIn(dir.path()), 0);
 }
 
 } // namespace
