@@ -155,19 +155,7 @@ int NearestRate(const std::vector<FrameInterval>& intervals, const FrameInterval
         if (intervals[r] == previous)
             return static_cast<int>(r);
     }
-    // The highest rate: the shortest interval (a/b < c/d when a * d < c * b).
-    int fastest = intervals.empty() ? -1 : 0;
-    for (std::size_t r = 0; r < intervals.size(); ++r) {
-        const FrameInterval& candidate = intervals[r];
-        const FrameInterval& best = intervals[static_cast<std::size_t>(fastest)];
-        if (!candidate.numerator || !candidate.denominator)
-            continue;
-        if (!best.numerator || !best.denominator ||
-            std::uint64_t{candidate.numerator} * best.denominator <
-                std::uint64_t{best.numerator} * candidate.denominator)
-            fastest = static_cast<int>(r);
-    }
-    return fastest;
+    return FastestInterval(intervals);
 }
 
 ChoiceIndex NearestChoice(const PixelFormatChoice& format, const VideoFormat& previous) {

@@ -97,6 +97,22 @@ std::vector<FrameInterval> ExpandIntervalOffer(const IntervalOffer& offer) {
     return intervals;
 }
 
+int FastestInterval(const std::vector<FrameInterval>& intervals) {
+    int fastest = intervals.empty() ? -1 : 0;
+    for (std::size_t r = 0; r < intervals.size(); ++r) {
+        const FrameInterval& candidate = intervals[r];
+        const FrameInterval& best = intervals[static_cast<std::size_t>(fastest)];
+        if (!candidate.numerator || !candidate.denominator)
+            continue;
+        // a/b < c/d when a * d < c * b.
+        if (!best.numerator || !best.denominator ||
+            std::uint64_t{candidate.numerator} * best.denominator <
+                std::uint64_t{best.numerator} * candidate.denominator)
+            fastest = static_cast<int>(r);
+    }
+    return fastest;
+}
+
 FrameSize ChooseFrameSize(const std::vector<SizeOffer>& offers, std::uint32_t width,
                           std::uint32_t height) {
     std::optional<FrameSize> smallestCover;

@@ -52,6 +52,10 @@ struct IntervalOffer {
 // on its grid, and its fastest end.
 std::vector<FrameInterval> ExpandIntervalOffer(const IntervalOffer& offer);
 
+// The index of the highest rate (the shortest interval) among intervals; intervals of 0/0 or
+// n/0 count only when nothing else is there. -1 when intervals is empty.
+int FastestInterval(const std::vector<FrameInterval>& intervals);
+
 // "YUYV" for V4L2_PIX_FMT_YUYV; non-printable bytes as '?'.
 std::string FourccText(std::uint32_t fourcc);
 

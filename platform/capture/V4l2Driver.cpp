@@ -216,7 +216,9 @@ public:
         format.fmt.pix.field = V4L2_FIELD_ANY;
         if (int rc = V4l2Ioctl(fd_.get(), VIDIOC_S_FMT, &format))
             return rc;
-        return refreshFormat();
+        if (int rc = refreshFormat())
+            return rc;
+        return useFastestRate();
     }
 
     int pollFd() const override { return fd_.get(); }
@@ -344,6 +346,35 @@ private:
             device_.interval = {parm.parm.capture.timeperframe.numerator,
                                 parm.parm.capture.timeperframe.denominator};
         return 0;
+    }
+
+    // A camera keeps whatever rate it was last set to, by us or another program; at Connect it
+    // is set to the highest rate its chosen size offers, the rule the PipeWire driver follows.
+    // A device without rate control keeps its own: only a loss is an error here.
+    int useFastestRate() {
+        std::vector<IntervalOffer> offers;
+        int rc = intervalOffers(device_.fourcc, device_.width, device_.height, offers);
+        if (rc)
+            return isDeviceLost(rc) ? rc : 0;
+        std::vector<FrameInterval> intervals;
+        for (const IntervalOffer& offer : offers) {
+            for (const FrameInterval& interval : ExpandIntervalOffer(offer))
+                intervals.push_back(interval);
+        }
+        const int fastest = FastestInterval(intervals);
+        if (fastest < 0 || intervals[static_cast<std::size_t>(fastest)] == device_.interval)
+            return 0;
+        const FrameInterval& wanted = intervals[static_cast<std::size_t>(fastest)];
+        if (!wanted.numerator || !wanted.denominator)
+            return 0;
+        v4l2_streamparm parm = {};
+        parm.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+        parm.parm.capture.timeperframe.numerator = wanted.numerator;
+        parm.parm.capture.timeperframe.denominator = wanted.denominator;
+        rc = V4l2Ioctl(fd_.get(), VIDIOC_S_PARM, &parm);
+        if (isDeviceLost(rc))
+            return rc;
+        return rc == 0 ? refreshFormat() : 0;
     }
 
     // The one size loop: what VIDIOC_ENUM_FRAMESIZES offers for fourcc. A range is the

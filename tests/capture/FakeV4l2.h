@@ -184,9 +184,13 @@ public:
             return 0;
         }
         case VIDIOC_G_PARM:
-        case VIDIOC_S_PARM:
-            static_cast<v4l2_streamparm*>(arg)->parm.capture.timeperframe = {1, 30};
+        case VIDIOC_S_PARM: {
+            auto& timeperframe = static_cast<v4l2_streamparm*>(arg)->parm.capture.timeperframe;
+            if (request == VIDIOC_S_PARM)
+                device.interval = timeperframe;
+            timeperframe = device.interval;
             return 0;
+        }
         case VIDIOC_REQBUFS: {
             auto* request = static_cast<v4l2_requestbuffers*>(arg);
             device.buffers.clear();
@@ -254,6 +258,7 @@ private:
         std::string path;
         NodeKind kind = NodeKind::Capture;
         std::uint32_t fourcc = V4L2_PIX_FMT_RGB24;
+        v4l2_fract interval = {1, 5}; // a camera left at a slow rate by its last user
         std::vector<std::vector<unsigned char>> buffers;
         std::deque<std::uint32_t> queued;
         std::deque<std::uint32_t> done;

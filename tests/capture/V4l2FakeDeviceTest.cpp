@@ -156,6 +156,21 @@ TEST_F(FakeDeviceTest, RangesReachTheDialogExpanded) {
                   {1, 1}, {1, 5}, {1, 10}, {1, 15}, {1, 20}, {1, 25}, {1, 30}}));
 }
 
+// Catches a Connect that leaves the camera at whatever rate its last user set (here 5 fps)
+// instead of the highest rate its size offers, which the PipeWire path also takes; with a
+// range the fastest end counts.
+TEST_F(FakeDeviceTest, ConnectTakesTheSizesHighestRate) {
+    for (const bool ranges : {false, true}) {
+        SCOPED_TRACE(ranges ? "continuous range 1/30 .. 1/1" : "discrete 1/30");
+        fake.ranges = ranges;
+        auto driver = openNode0();
+        ASSERT_NE(driver, nullptr);
+        EXPECT_EQ(driver->currentFormat().interval, (capture::FrameInterval{1, 30}));
+        driver.reset();
+        fake.nodes.clear();
+    }
+}
+
 // Catches the oldest ready frame shown instead of the newest, and the older ones not given
 // back to the device (it would run out of buffers).
 TEST_F(FakeDeviceTest, NewestReadyFrameWins) {

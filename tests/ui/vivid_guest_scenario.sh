@@ -33,6 +33,19 @@ run_case() { # run_case NAME SECONDS_AFTER_PREVIEW
     xdotool mousemove --window "$window" 45 306 click 1 # Connect: the watch timer starts
     date +%s >"$OUTDIR/$name.connected"
     sleep 0.5
+    # Connect runs the camera at its size's highest rate (40 fps at 640x360); the checkers
+    # below are timed for 5 fps, so the format dialog picks that rate, as a user would.
+    xdotool mousemove --window "$window" 288 306 click 1 # Configuration
+    local dialog
+    dialog=$(timeout 20 xdotool search --sync --onlyvisible --name '^Video Format$' | head -n1)
+    if [ -n "$dialog" ]; then
+        # Focus starts on the pixel format; the rates are listed slowest first: 1, 2, 4, 5 fps.
+        xdotool windowactivate --sync "$dialog" key --clearmodifiers Tab Tab Home Down Down Down
+        xdotool key --clearmodifiers Return
+    else
+        echo "$name: no format dialog" | tee "$OUTDIR/$name.error"
+    fi
+    sleep 0.5
     xdotool mousemove --window "$window" 272 344 click 1 # Preview
     sleep "$seconds"
     import -window root "$OUTDIR/$name.png"
@@ -45,8 +58,8 @@ run_case() { # run_case NAME SECONDS_AFTER_PREVIEW
     (cd "$OUTDIR/$name" && ls -1 -- *.jpg 2>/dev/null) >"$OUTDIR/$name.list"
 }
 
-# 16 x 16 checkers moving right slowly: 2 pixels a frame, 10 a second at vivid's 5 frames a
-# second, so the 1, 2, 4 and 8 s between cycles shift them by 10, 20, 40 and 80 pixels, never
+# 16 x 16 checkers moving right slowly: 2 pixels a frame, 10 a second at the 5 frames a
+# second chosen in the dialog, so the 1, 2, 4 and 8 s between cycles shift them by 10, 20, 40 and 80 pixels, never
 # near a whole 32-pixel period (where the picture would look still), and half or more of
 # their pixels flip between black and white. (The fast movement, 8 pixels a frame, repeats
 # the picture every 4 frames: cycles 4 or 8 s apart could see no change at all.)
