@@ -756,7 +756,7 @@ TEST_F(ServiceTest, SaveDibNeedsNoWorkingDirectory) {
     fs::current_path(before);
     EXPECT_EQ(saved, TRUE);
     QImage decoded(QString::fromStdString((dir / "shot.bmp").string()), "BMP");
-    EXPECT_EQ(decoded.convertToFormat(QImage::Format_RGB888), pattern(16, 9));
+    EXPECT_EQ(decoded.convertToFormat(capture::kPictureFormat), pattern(16, 9));
     EXPECT_EQ(filesInDir(), std::set<std::string>{"shot.bmp"});
 }
 
