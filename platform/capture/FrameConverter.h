@@ -43,13 +43,13 @@ public:
     // Like convert, but a frame larger than fit (in pixels) may come out already scaled to
     // the largest size of its aspect within fit: YUYV, UYVY, NV12 and YU12 frames are scaled
     // before their colours are converted, which costs far less than converting every pixel
-    // and scaling the result. Such a frame's bytes are kept until the next call, so that
-    // convertKept can give it at full size. Frames of other formats, and frames that fit,
-    // come out at full size, as convert gives them.
+    // and scaling the result. Such a frame's bytes are kept until the next call that
+    // succeeds, so that convertKept can give it at full size. Frames of other formats, and
+    // frames that fit, come out at full size, as convert gives them.
     int convertToFit(const v4l2_pix_format& format, const unsigned char* data,
                      std::size_t bytesUsed, QSize fit, QImage& picture);
-    // The frame that the last convertToFit gave scaled, converted at full size. -ENODATA when
-    // that call gave its picture at full size (or failed, or there was none).
+    // The frame that the last successful convertToFit gave scaled, converted at full size.
+    // -ENODATA when that call gave its picture at full size, or there was none.
     int convertKept(QImage& picture);
 
     // Whether frames of this format can be turned into a picture: the dialog lists only those.
