@@ -114,9 +114,11 @@ void convert(benchmark::State& state, std::uint32_t fourcc) {
     reportCoreShare(state);
 }
 
-// What the window does per frame: convert into the spare picture, swap it in, and paint the
-// 352 x 288 capture window once (scaled to fit).
-void framePath(benchmark::State& state, std::uint32_t fourcc) {
+// What the window does per frame: convert into the spare picture (YUV frames scaled to the
+// 352 x 288 window before their colours convert), swap it in, and paint the window once.
+// wholeFirst: the frame converted whole and then scaled by the paint, as every format was
+// before, for comparison in the same run.
+void framePath(benchmark::State& state, std::uint32_t fourcc, bool wholeFirst) {
     const Input input =
         makeInput(fourcc, static_cast<int>(state.range(0)), static_cast<int>(state.range(1)));
     auto converter = capture::FrameConverter::createStandalone();
@@ -124,7 +126,12 @@ void framePath(benchmark::State& state, std::uint32_t fourcc) {
     QImage window(352, 288, QImage::Format_RGB32);
     capture::ScaledPicture shown;
     for (auto _ : state) {
-        if (converter->convert(input.format, input.bytes.data(), input.bytes.size(), incoming)) {
+        const int rc =
+            wholeFirst
+                ? converter->convert(input.format, input.bytes.data(), input.bytes.size(), incoming)
+                : converter->convertToFit(input.format, input.bytes.data(), input.bytes.size(),
+                                          window.size(), incoming);
+        if (rc) {
             state.SkipWithError("conversion failed");
             break;
         }
@@ -145,10 +152,11 @@ void sizes(benchmark::internal::Benchmark* b) {
 
 BENCHMARK_CAPTURE(copyFrameBytes, Yuyv, V4L2_PIX_FMT_YUYV)->Apply(sizes);
 BENCHMARK_CAPTURE(convert, Yuyv, V4L2_PIX_FMT_YUYV)->Apply(sizes);
-BENCHMARK_CAPTURE(framePath, Yuyv, V4L2_PIX_FMT_YUYV)->Apply(sizes);
+BENCHMARK_CAPTURE(framePath, Yuyv, V4L2_PIX_FMT_YUYV, false)->Apply(sizes);
+BENCHMARK_CAPTURE(framePath, YuyvWholeFirst, V4L2_PIX_FMT_YUYV, true)->Apply(sizes);
 BENCHMARK_CAPTURE(copyFrameBytes, Mjpeg, V4L2_PIX_FMT_MJPEG)->Apply(sizes);
 BENCHMARK_CAPTURE(convert, Mjpeg, V4L2_PIX_FMT_MJPEG)->Apply(sizes);
-BENCHMARK_CAPTURE(framePath, Mjpeg, V4L2_PIX_FMT_MJPEG)->Apply(sizes);
+BENCHMARK_CAPTURE(framePath, Mjpeg, V4L2_PIX_FMT_MJPEG, false)->Apply(sizes);
 
 } // namespace
 

@@ -1,14 +1,17 @@
 #!/usr/bin/env bash
 # Runs inside the vivid machine: ffmpeg capturing to null, Motion detecting without pictures,
-# then this program previewing with its watch on, one after the other on the same camera
+# then this program previewing with its watch on (and a baseline build of it when one is
+# given), one after the other on the same camera
 # settings, and writes CPU seconds, frames dequeued and peak resident memory of each.
-# Usage: peers_guest.sh PROGRAM SECONDS  (results in $OUTDIR/peers.tsv)
+# Usage: peers_guest.sh PROGRAM SECONDS [BASELINE]  (results in $OUTDIR/peers.tsv)
 # SPDX-License-Identifier: MIT
 set -uo pipefail
 . "$(dirname "$0")/../../tests/ui/lib.sh"
+. "$(dirname "$0")/../choose_format.sh"
 
 program=$1
 seconds=${2:-60}
+baseline=${3:-}
 : "${OUTDIR:?run this through run-in-guest.sh}"
 export XDG_RUNTIME_DIR=${XDG_RUNTIME_DIR:-/tmp/xdg}
 mkdir -p "$XDG_RUNTIME_DIR"
@@ -114,44 +117,38 @@ export DISPLAY=":$(head -n1 /tmp/display)"
 openbox >"$OUTDIR/openbox.log" 2>&1 &
 wait_for 30 sh -c 'xprop -root _NET_SUPPORTING_WM_CHECK | grep -q "window id"' ||
     { echo "openbox did not start"; exit 1; }
-mkdir -p /tmp/ours
-(cd /tmp/ours && exec "$program") >"$OUTDIR/ours.log" 2>&1 &
-pid=$!
-window=$(timeout 60 xdotool search --sync --onlyvisible --name '^Webcam Demo$' | head -n1)
-[ -n "$window" ] || { echo "no program window"; exit 1; }
-sleep 1
-xdotool mousemove --window "$window" 45 306 click 1 # Connect
-sleep 1
-xdotool mousemove --window "$window" 288 306 click 1 # Configuration
-dialog=$(timeout 30 xdotool search --sync --onlyvisible --name '^Video Format$' | head -n1)
-[ -n "$dialog" ] || { echo "no format dialog"; exit 1; }
-# The pixel format by its name; the size as the second one starting with 640 (vivid lists
-# 640 x 360 before 640 x 480); the rate by its number. A space would open the list.
-xdotool windowactivate --sync "$dialog"
-xdotool type --delay 60 YUYV
-sleep 0.5
-xdotool key Tab
-xdotool type --delay 60 640
-xdotool key Down
-sleep 0.5
-xdotool key Tab
-xdotool type --delay 60 10
-sleep 0.5
-import -window "$dialog" "$OUTDIR/dialog.png"
-xdotool key Return
-sleep 1
-xdotool mousemove --window "$window" 272 344 click 1 # Preview
-sleep 3
-xbefore=$(cpu_ticks "$xvfb")
-measure ours "$pid"
-xafter=$(cpu_ticks "$xvfb")
-printf 'xvfb_while_ours\t%s\t0\t%s\t\n' "$(awk -v t=$((xafter - xbefore)) -v hz="$hz" \
-    'BEGIN { printf "%.2f", t / hz }')" "$(awk '/^VmHWM/ { print $2 }' "/proc/$xvfb/status")" \
-    >>"$results"
-import -window root "$OUTDIR/ours.png"
-xdotool getwindowname "$window" >"$OUTDIR/ours.title"
-(cd /tmp/ours && ls -1 -- *.jpg 2>/dev/null | wc -l) >"$OUTDIR/ours.snapshots"
-xdotool windowactivate --sync "$window" key --clearmodifiers alt+F4
-wait_for 20 sh -c "! kill -0 $pid 2>/dev/null" || kill "$pid"
-wait "$pid" 2>/dev/null
+# run_ours NAME PROGRAM: one build of this program, measured as NAME.
+run_ours() {
+    local name=$1 program=$2 pid window xbefore xafter
+    mkdir -p "/tmp/$name"
+    (cd "/tmp/$name" && exec "$program") >"$OUTDIR/$name.log" 2>&1 &
+    pid=$!
+    window=$(timeout 60 xdotool search --sync --onlyvisible --name '^Webcam Demo$' | head -n1)
+    [ -n "$window" ] || { echo "$name: no program window"; return 1; }
+    sleep 1
+    xdotool mousemove --window "$window" 45 306 click 1 # Connect
+    sleep 1
+    choose_format "$window" YUYV 640 480 10 ||
+        { echo "$name: the format dialog did not give 640x480 at 10 fps"; return 1; }
+    xdotool mousemove --window "$window" 272 344 click 1 # Preview
+    sleep 3
+    xbefore=$(cpu_ticks "$xvfb")
+    measure "$name" "$pid"
+    xafter=$(cpu_ticks "$xvfb")
+    printf 'xvfb_while_%s\t%s\t0\t%s\t\n' "$name" "$(awk -v t=$((xafter - xbefore)) \
+        -v hz="$hz" 'BEGIN { printf "%.2f", t / hz }')" \
+        "$(awk '/^VmHWM/ { print $2 }' "/proc/$xvfb/status")" >>"$results"
+    import -window root "$OUTDIR/$name.png"
+    xdotool getwindowname "$window" >"$OUTDIR/$name.title"
+    (cd "/tmp/$name" && ls -1 -- *.jpg 2>/dev/null | wc -l) >"$OUTDIR/$name.snapshots"
+    xdotool windowactivate --sync "$window" key --clearmodifiers alt+F4
+    wait_for 20 sh -c "! kill -0 $pid 2>/dev/null" || kill "$pid"
+    wait "$pid" 2>/dev/null
+}
+
+run_ours ours "$program" || exit 1
+# A second build, such as the one before a change, on the same boot.
+if [ -n "$baseline" ]; then
+    run_ours baseline "$baseline" || exit 1
+fi
 exit 0

@@ -11,7 +11,7 @@ after=$(realpath "$2")
 out=${3:-$(mktemp -d /tmp/pictures.XXXXXX)}
 vivid=${VIVID_DIR:-$root/../shared/tools/vivid}
 mkdir -p "$out"
-"$vivid/run-in-guest.sh" -t 240 -V 'node_types=0x1 num_inputs=1' -o "$out" \
+"$vivid/run-in-guest.sh" -t 400 -V 'node_types=0x1 num_inputs=1' -o "$out" \
     "bash '$here/picture_guest.sh' 'before=$before' 'after=$after'"
 
 echo "preview area, before vs after (artefacts in $out)"

@@ -5,6 +5,7 @@
 # SPDX-License-Identifier: MIT
 set -uo pipefail
 . "$(dirname "$0")/../../tests/ui/lib.sh"
+. "$(dirname "$0")/../choose_format.sh"
 : "${OUTDIR:?run this through run-in-guest.sh}"
 export XDG_RUNTIME_DIR=${XDG_RUNTIME_DIR:-/tmp/xdg}
 mkdir -p "$XDG_RUNTIME_DIR"
@@ -29,22 +30,8 @@ for job in "$@"; do
     sleep 1
     xdotool mousemove --window "$window" 45 306 click 1 # Connect
     sleep 1
-    xdotool mousemove --window "$window" 288 306 click 1 # Configuration
-    dialog=$(timeout 30 xdotool search --sync --onlyvisible --name '^Video Format$' | head -n1)
-    [ -n "$dialog" ] || { echo "$name: no format dialog"; kill "$pid"; continue; }
-    # YUYV, the second size starting with 640 (640 x 480), 10 fps; a space would open a list.
-    xdotool windowactivate --sync "$dialog"
-    xdotool type --delay 60 YUYV
-    sleep 0.3
-    xdotool key Tab
-    xdotool type --delay 60 640
-    xdotool key Down
-    sleep 0.3
-    xdotool key Tab
-    xdotool type --delay 60 10
-    sleep 0.3
-    xdotool key Return
-    sleep 1
+    choose_format "$window" YUYV 640 480 10 ||
+        { echo "$name: the format dialog did not give 640x480 at 10 fps"; kill "$pid"; continue; }
     xdotool mousemove --window "$window" 272 344 click 1 # Preview
     # 75 % colour bars, 16 x 16 checkers, 1 x 1 checkers (the finest detail) and a grey ramp.
     for pattern in 0 10 12 20; do

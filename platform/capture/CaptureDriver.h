@@ -2,6 +2,8 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
+#include <QSize>
+#include <cerrno>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -58,6 +60,19 @@ public:
     // format is reused. -EAGAIN when no frame is ready yet, -EBADMSG for a damaged frame
     // (dropped; the picture's pixels are then undefined).
     virtual int readLatestFrame(QImage& picture) = 0;
+    // As readLatestFrame, but the picture may come out already scaled to the largest size of
+    // the frame's aspect within fit (in pixels), where the driver can do that for less than a
+    // conversion at full size. The default gives the picture at full size.
+    virtual int readLatestFrameToFit(QImage& picture, QSize fit) {
+        (void)fit;
+        return readLatestFrame(picture);
+    }
+    // The frame that the last successful readLatestFrameToFit gave scaled, at full size.
+    // -ENODATA when that frame came out at full size.
+    virtual int lastFrameAtFullSize(QImage& picture) {
+        (void)picture;
+        return -ENODATA;
+    }
 
     // The pixel formats, frame sizes and frame intervals the device offers.
     virtual int enumerateFormats(std::vector<PixelFormatChoice>& formats) = 0;

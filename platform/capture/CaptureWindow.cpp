@@ -86,6 +86,7 @@ LRESULT CaptureWindow::disconnectDriver() {
     const bool wasConnected = driver_ != nullptr;
     teardown();
     picture_ = QImage();
+    setAttribute(Qt::WA_OpaquePaintEvent, false);
     update();
     return wasConnected ? TRUE : FALSE;
 }
@@ -115,11 +116,10 @@ void CaptureWindow::onFrameReady() {
         return;
     handlingFrame_ = true;
     const auto done = qScopeGuard([this] { handlingFrame_ = false; });
-    const int rc = driver_->readLatestFrame(incoming_);
+    const int rc = driver_->readLatestFrameToFit(incoming_, fitPixels());
     if (rc == 0) {
         failedFrames_ = 0;
-        picture_.swap(incoming_);
-        ++framesShown_;
+        setPicture(incoming_);
         scheduleRepaint();
         return;
     }
@@ -191,7 +191,7 @@ LRESULT CaptureWindow::grabFrame() {
             continue;
         if (n <= 0)
             break;
-        const int rc = driver_->readLatestFrame(incoming_);
+        const int rc = driver_->readLatestFrameToFit(incoming_, fitPixels());
         if (rc == 0)
             got = true;
         else if (rc == -EAGAIN || rc == -EBADMSG)
@@ -204,8 +204,7 @@ LRESULT CaptureWindow::grabFrame() {
     driver_->stopStreaming();
     if (!got)
         return FALSE;
-    picture_.swap(incoming_);
-    ++framesShown_;
+    setPicture(incoming_);
     repaintNow();
     return TRUE;
 }
@@ -235,6 +234,7 @@ LRESULT CaptureWindow::showFormatDialog() {
 
     const bool wasPreviewing = notifier_ != nullptr;
     stopPreview();
+    keepPictureAtFullSize(); // a new format may drop the frame the driver kept
     const int rc = driver_->setFormat(chosen);
     if (lost(rc))
         return FALSE;
@@ -246,7 +246,7 @@ LRESULT CaptureWindow::showFormatDialog() {
 LRESULT CaptureWindow::saveDib(const char* path) {
     if (!path || !*path)
         return FALSE;
-    const std::string bytes = EncodeDib(picture_);
+    const std::string bytes = EncodeDib(picture());
     if (bytes.empty())
         return FALSE;
     return WriteFileReplacing(path, bytes) ? TRUE : FALSE;
@@ -272,7 +272,38 @@ void CaptureWindow::stopPreview() {
 // The one teardown every failure reaches: stop the stream, unmap, close. Keeps the picture.
 void CaptureWindow::teardown() {
     stopPreview();
+    keepPictureAtFullSize();
     driver_.reset();
+}
+
+// The driver scales frames to this size where that is cheaper than converting them whole.
+QSize CaptureWindow::fitPixels() const {
+    return (QSizeF(size()) * devicePixelRatioF()).toSize();
+}
+
+void CaptureWindow::setPicture(QImage& next) {
+    picture_.swap(next);
+    ++framesShown_;
+    // A picture covers the whole window (the bars beside it are painted too): nothing under
+    // it needs painting first. Without one the panel's caption shows through.
+    setAttribute(Qt::WA_OpaquePaintEvent, true);
+}
+
+QImage CaptureWindow::picture() const {
+    QImage full;
+    if (driver_ && driver_->lastFrameAtFullSize(full) == 0)
+        return full;
+    return picture_;
+}
+
+// Replaces a scaled picture by the full-size one while the driver still has its frame: after
+// the driver is gone or its format changed, Save DIB still writes the camera's whole frame.
+void CaptureWindow::keepPictureAtFullSize() {
+    if (!driver_)
+        return;
+    QImage full;
+    if (driver_->lastFrameAtFullSize(full) == 0)
+        picture_.swap(full);
 }
 
 bool CaptureWindow::lost(int rc) {
@@ -316,9 +347,13 @@ void ScaledPicture::paint(QPainter& painter, const QImage& picture, const QRect&
 
     // Scaled once per picture, in device pixels (more than the rectangle's on a scaled
     // screen), with Qt's smooth (bilinear) transform into an image kept from frame to frame.
-    // libyuv's filtered scaling was tried: its 7-bit weights turn a solid 255 into 253.
+    // libyuv's filtered scaling of RGB was tried: its 7-bit weights turn a solid 255 into 253.
     const qreal ratio = painter.device() ? painter.device()->devicePixelRatioF() : 1.0;
     const QSize pixels = (QSizeF(fitted) * ratio).toSize().expandedTo(QSize(1, 1));
+    if (picture.size() == pixels) { // already scaled to fit, by the driver
+        painter.drawImage(QRectF(shown), picture);
+        return;
+    }
     if (scaled_.size() != pixels || sourceKey_ != picture.cacheKey()) {
         if (scaled_.size() != pixels)
             scaled_ = QImage(pixels, kPictureFormat);

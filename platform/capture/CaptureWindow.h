@@ -39,7 +39,11 @@ public:
     LRESULT handleMessage(UINT message, WPARAM wParam, LPARAM lParam);
 
     // State as the messages left it, for tests and diagnostics.
-    const QImage& picture() const { return picture_; }
+    // The picture at the camera's full size; the window may show it scaled, and then this is
+    // converted again from the frame the driver kept.
+    QImage picture() const;
+    // What the window shows: the picture, or the picture already scaled to fit.
+    const QImage& shownPicture() const { return picture_; }
     bool isConnected() const { return driver_ != nullptr; }
     bool isPreviewing() const { return notifier_ != nullptr; }
     int previewRate() const { return previewRateMs_; }
@@ -64,10 +68,13 @@ private:
     bool keepsFailing();
     void scheduleRepaint();
     void repaintNow();
+    QSize fitPixels() const;
+    void setPicture(QImage& next);
+    void keepPictureAtFullSize();
 
     std::unique_ptr<CaptureDriver> driver_;
     std::unique_ptr<QSocketNotifier> notifier_;
-    QImage picture_;
+    QImage picture_;         // the camera's picture, at full size or scaled to the window
     QImage incoming_;        // the next frame is written here, then swapped with picture_
     ScaledPicture shown_;    // picture_ as the last paint scaled it
     int previewRateMs_ = 66; // about 15 pictures a second until a rate is set

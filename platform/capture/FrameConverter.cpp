@@ -13,7 +13,9 @@
 #include <jpeglib.h>
 #include <libv4l-plugin.h>
 #include <libv4lconvert.h>
+#include <libyuv/convert.h>
 #include <libyuv/convert_argb.h>
+#include <libyuv/scale.h>
 #include <linux/videodev2.h>
 #include <map>
 #include <mutex>
@@ -158,69 +160,119 @@ int decodeJpeg(const unsigned char* data, std::size_t bytes, unsigned char* out,
 
 } // namespace
 
-// Each case checks that the frame holds every byte its format needs before libyuv reads it:
-// libyuv trusts its arguments. YUV frames are read as BT.601 with the limited 16-235 luma
-// range that cameras send. JPEG (full range by definition) is decoded by libjpeg-turbo straight
-// into the picture: libyuv's own JPEG path was measured 8 % faster at 640x480 but upsamples
-// chroma by repetition (up to 56 levels off libjpeg's output at a colour edge) and shows
-// frames whose data ran out.
-int FrameConverter::convert(const v4l2_pix_format& format, const unsigned char* data,
-                            std::size_t bytesUsed, QImage& picture) {
-    const int width = static_cast<int>(format.width);
-    const int height = static_cast<int>(format.height);
-    if (width <= 0 || height <= 0 || width > 16384 || height > 16384 || !data)
-        return -EBADMSG;
-    const std::size_t w = static_cast<std::size_t>(width);
-    const std::size_t h = static_cast<std::size_t>(height);
+namespace {
+
+// Where the planes of a YUYV, UYVY, NV12 or YU12 frame lie, checked against the bytes it
+// holds: libyuv trusts its arguments.
+struct YuvLayout {
+    int stride = 0;       // of the packed rows, or of the luma plane
+    int chromaStride = 0; // of NV12's interleaved plane or of YU12's U and V planes
+    const unsigned char* y = nullptr;
+    const unsigned char* u = nullptr; // NV12: the interleaved U, V plane
+    const unsigned char* v = nullptr;
+    std::size_t bytes = 0; // bytes of the frame the planes span
+};
+
+// 0 and the layout for the four formats, -EBADMSG for such a frame that is too short or whose
+// strides cannot hold a row, -ENOTSUP for every other format.
+int yuvLayout(const v4l2_pix_format& format, const unsigned char* data, std::size_t bytesUsed,
+              YuvLayout& layout) {
+    const std::size_t w = format.width;
+    const std::size_t h = format.height;
     const std::size_t chromaWidth = (w + 1) / 2;
     const std::size_t chromaHeight = (h + 1) / 2;
-    const auto prepare = [&] { return ensurePicture(picture, width, height) ? 0 : -ENOMEM; };
-    const auto out = [&] { return picture.bits(); };
-    const int outStride = static_cast<int>(w * 4);
-
     switch (format.pixelformat) {
     case V4L2_PIX_FMT_YUYV:
     case V4L2_PIX_FMT_UYVY: {
         const std::size_t packed = chromaWidth * 4;
         const std::size_t stride = planeStride(format.bytesperline, packed);
-        if (!stride || bytesUsed < planeBytes(stride, packed, height))
+        if (!stride)
             return -EBADMSG;
-        if (int rc = prepare())
-            return rc;
-        const auto convertRows =
-            format.pixelformat == V4L2_PIX_FMT_YUYV ? libyuv::YUY2ToARGB : libyuv::UYVYToARGB;
-        return convertRows(data, static_cast<int>(stride), out(), outStride, width, height) == 0
-                   ? 0
-                   : -EBADMSG;
+        layout.stride = static_cast<int>(stride);
+        layout.y = data;
+        layout.bytes = planeBytes(stride, packed, static_cast<int>(h));
+        break;
     }
     case V4L2_PIX_FMT_NV12: {
         // One plane of luma, then one of interleaved U, V at half height, same stride.
         const std::size_t stride = planeStride(format.bytesperline, w);
-        if (!stride || stride < chromaWidth * 2 ||
-            bytesUsed < stride * h + planeBytes(stride, chromaWidth * 2, chromaHeight))
+        if (!stride || stride < chromaWidth * 2)
             return -EBADMSG;
-        if (int rc = prepare())
-            return rc;
-        return libyuv::NV12ToARGB(data, static_cast<int>(stride), data + stride * h,
-                                  static_cast<int>(stride), out(), outStride, width, height) == 0
-                   ? 0
-                   : -EBADMSG;
+        layout.stride = layout.chromaStride = static_cast<int>(stride);
+        layout.y = data;
+        layout.u = data + stride * h;
+        layout.bytes =
+            stride * h + planeBytes(stride, chromaWidth * 2, static_cast<int>(chromaHeight));
+        break;
     }
     case V4L2_PIX_FMT_YUV420: {
         // Luma, then U and V at half width and height; the chroma stride is half the luma's.
         const std::size_t stride = planeStride(format.bytesperline, w);
         const std::size_t chromaStride = format.bytesperline ? stride / 2 : chromaWidth;
-        if (!stride || chromaStride < chromaWidth ||
-            bytesUsed < stride * h + chromaStride * chromaHeight +
-                            planeBytes(chromaStride, chromaWidth, chromaHeight))
+        if (!stride || chromaStride < chromaWidth)
             return -EBADMSG;
+        layout.stride = static_cast<int>(stride);
+        layout.chromaStride = static_cast<int>(chromaStride);
+        layout.y = data;
+        layout.u = data + stride * h;
+        layout.v = layout.u + chromaStride * chromaHeight;
+        layout.bytes = stride * h + chromaStride * chromaHeight +
+                       planeBytes(chromaStride, chromaWidth, static_cast<int>(chromaHeight));
+        break;
+    }
+    default:
+        return -ENOTSUP;
+    }
+    return bytesUsed < layout.bytes ? -EBADMSG : 0;
+}
+
+bool validSize(const v4l2_pix_format& format) {
+    return format.width > 0 && format.height > 0 && format.width <= 16384 && format.height <= 16384;
+}
+
+} // namespace
+
+// YUV frames are read as BT.601 with the limited 16-235 luma range that cameras send. JPEG
+// (full range by definition) is decoded by libjpeg-turbo straight into the picture: libyuv's
+// own JPEG path was measured 8 % faster at 640x480 but upsamples chroma by repetition (up to
+// 56 levels off libjpeg's output at a colour edge) and shows frames whose data ran out.
+int FrameConverter::convert(const v4l2_pix_format& format, const unsigned char* data,
+                            std::size_t bytesUsed, QImage& picture) {
+    if (!validSize(format) || !data)
+        return -EBADMSG;
+    const int width = static_cast<int>(format.width);
+    const int height = static_cast<int>(format.height);
+    const std::size_t w = static_cast<std::size_t>(width);
+    const auto prepare = [&] { return ensurePicture(picture, width, height) ? 0 : -ENOMEM; };
+    const auto out = [&] { return picture.bits(); };
+    const int outStride = static_cast<int>(w * 4);
+
+    YuvLayout yuv;
+    const int layout = yuvLayout(format, data, bytesUsed, yuv);
+    if (layout == -EBADMSG)
+        return layout;
+    switch (format.pixelformat) {
+    case V4L2_PIX_FMT_YUYV:
+    case V4L2_PIX_FMT_UYVY: {
         if (int rc = prepare())
             return rc;
-        const unsigned char* u = data + stride * h;
-        const unsigned char* v = u + chromaStride * chromaHeight;
-        return libyuv::I420ToARGB(data, static_cast<int>(stride), u, static_cast<int>(chromaStride),
-                                  v, static_cast<int>(chromaStride), out(), outStride, width,
-                                  height) == 0
+        const auto convertRows =
+            format.pixelformat == V4L2_PIX_FMT_YUYV ? libyuv::YUY2ToARGB : libyuv::UYVYToARGB;
+        return convertRows(yuv.y, yuv.stride, out(), outStride, width, height) == 0 ? 0 : -EBADMSG;
+    }
+    case V4L2_PIX_FMT_NV12: {
+        if (int rc = prepare())
+            return rc;
+        return libyuv::NV12ToARGB(yuv.y, yuv.stride, yuv.u, yuv.chromaStride, out(), outStride,
+                                  width, height) == 0
+                   ? 0
+                   : -EBADMSG;
+    }
+    case V4L2_PIX_FMT_YUV420: {
+        if (int rc = prepare())
+            return rc;
+        return libyuv::I420ToARGB(yuv.y, yuv.stride, yuv.u, yuv.chromaStride, yuv.v,
+                                  yuv.chromaStride, out(), outStride, width, height) == 0
                    ? 0
                    : -EBADMSG;
     }
@@ -245,6 +297,113 @@ int FrameConverter::convert(const v4l2_pix_format& format, const unsigned char* 
     default:
         return convertWithLibv4l(format, data, bytesUsed, picture);
     }
+}
+
+namespace {
+
+// The largest size of frame's aspect within fit, or frame itself when it is no larger.
+QSize fittedSize(QSize frame, QSize fit) {
+    if (fit.isEmpty() || (frame.width() <= fit.width() && frame.height() <= fit.height()))
+        return frame;
+    return frame.scaled(fit, Qt::KeepAspectRatio).expandedTo(QSize(1, 1));
+}
+
+} // namespace
+
+// The frame is brought to YU12 at full size (YUYV, UYVY and NV12 by a shuffle of bytes,
+// YU12 as it is), its planes are scaled bilinearly (a solid colour stays exact: libyuv's box
+// filter was tried and turns 128 into 127 at some ratios) and
+// only the scaled planes are converted to RGB: on a 640x480 frame shown at 352x264 that is
+// under a third of the pixels of the colour conversion, and no RGB scaling at all.
+int FrameConverter::convertToFit(const v4l2_pix_format& format, const unsigned char* data,
+                                 std::size_t bytesUsed, QSize fit, QImage& picture) {
+    if (!validSize(format) || !data)
+        return -EBADMSG;
+    const QSize frame(static_cast<int>(format.width), static_cast<int>(format.height));
+    const QSize shown = fittedSize(frame, fit);
+    YuvLayout yuv;
+    const int layout = yuvLayout(format, data, bytesUsed, yuv);
+    if (shown == frame || layout == -ENOTSUP) {
+        // A failed frame leaves the last good one kept, as the window keeps its picture.
+        const int rc = convert(format, data, bytesUsed, picture);
+        if (rc == 0)
+            hasKept_ = false;
+        return rc;
+    }
+    if (layout)
+        return layout;
+
+    const int width = frame.width();
+    const int height = frame.height();
+    const int chromaWidth = (width + 1) / 2;
+    const int chromaHeight = (height + 1) / 2;
+    const unsigned char* y = yuv.y;
+    const unsigned char* u = yuv.u;
+    const unsigned char* v = yuv.v;
+    int stride = yuv.stride;
+    int chromaStride = yuv.chromaStride;
+    if (format.pixelformat != V4L2_PIX_FMT_YUV420) {
+        const std::size_t lumaBytes = static_cast<std::size_t>(width) * height;
+        const std::size_t chromaBytes = static_cast<std::size_t>(chromaWidth) * chromaHeight;
+        planes_.resize(lumaBytes + 2 * chromaBytes);
+        unsigned char* py = planes_.data();
+        unsigned char* pu = py + lumaBytes;
+        unsigned char* pv = pu + chromaBytes;
+        int rc = 0;
+        switch (format.pixelformat) {
+        case V4L2_PIX_FMT_YUYV:
+            rc = libyuv::YUY2ToI420(yuv.y, yuv.stride, py, width, pu, chromaWidth, pv, chromaWidth,
+                                    width, height);
+            break;
+        case V4L2_PIX_FMT_UYVY:
+            rc = libyuv::UYVYToI420(yuv.y, yuv.stride, py, width, pu, chromaWidth, pv, chromaWidth,
+                                    width, height);
+            break;
+        default: // NV12
+            rc = libyuv::NV12ToI420(yuv.y, yuv.stride, yuv.u, yuv.chromaStride, py, width, pu,
+                                    chromaWidth, pv, chromaWidth, width, height);
+            break;
+        }
+        if (rc)
+            return -EBADMSG;
+        y = py;
+        u = pu;
+        v = pv;
+        stride = width;
+        chromaStride = chromaWidth;
+    }
+
+    const int outWidth = shown.width();
+    const int outHeight = shown.height();
+    const int outChromaWidth = (outWidth + 1) / 2;
+    const std::size_t outLuma = static_cast<std::size_t>(outWidth) * outHeight;
+    const std::size_t outChroma = static_cast<std::size_t>(outChromaWidth) * ((outHeight + 1) / 2);
+    scaled_.resize(outLuma + 2 * outChroma);
+    unsigned char* sy = scaled_.data();
+    unsigned char* su = sy + outLuma;
+    unsigned char* sv = su + outChroma;
+    if (libyuv::I420Scale(y, stride, u, chromaStride, v, chromaStride, width, height, sy, outWidth,
+                          su, outChromaWidth, sv, outChromaWidth, outWidth, outHeight,
+                          libyuv::kFilterBilinear) != 0)
+        return -EBADMSG;
+    if (!ensurePicture(picture, outWidth, outHeight))
+        return -ENOMEM;
+    if (libyuv::I420ToARGB(sy, outWidth, su, outChromaWidth, sv, outChromaWidth, picture.bits(),
+                           outWidth * 4, outWidth, outHeight) != 0)
+        return -EBADMSG;
+
+    // The frame's own bytes, for a picture at full size when one is asked for. Only a frame
+    // that was shown is kept: after a damaged one the last good frame stays.
+    kept_.assign(data, data + yuv.bytes);
+    keptFormat_ = format;
+    hasKept_ = true;
+    return 0;
+}
+
+int FrameConverter::convertKept(QImage& picture) {
+    if (!hasKept_)
+        return -ENODATA;
+    return convert(keptFormat_, kept_.data(), kept_.size(), picture);
 }
 
 namespace {

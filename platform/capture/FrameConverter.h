@@ -4,10 +4,10 @@
 
 #include <QImage>
 #include <cstddef>
+#include <linux/videodev2.h>
 #include <memory>
 #include <vector>
 
-struct v4l2_pix_format;
 struct v4lconvert_data;
 
 namespace capture {
@@ -40,6 +40,18 @@ public:
     int convert(const v4l2_pix_format& format, const unsigned char* data, std::size_t bytesUsed,
                 QImage& picture);
 
+    // Like convert, but a frame larger than fit (in pixels) may come out already scaled to
+    // the largest size of its aspect within fit: YUYV, UYVY, NV12 and YU12 frames are scaled
+    // before their colours are converted, which costs far less than converting every pixel
+    // and scaling the result. Such a frame's bytes are kept until the next call that
+    // succeeds, so that convertKept can give it at full size. Frames of other formats, and
+    // frames that fit, come out at full size, as convert gives them.
+    int convertToFit(const v4l2_pix_format& format, const unsigned char* data,
+                     std::size_t bytesUsed, QSize fit, QImage& picture);
+    // The frame that the last successful convertToFit gave scaled, converted at full size.
+    // -ENODATA when that call gave its picture at full size, or there was none.
+    int convertKept(QImage& picture);
+
     // Whether frames of this format can be turned into a picture: the dialog lists only those.
     // Depends on the pixel format alone; cheap after the first call for each.
     static bool canShow(const v4l2_pix_format& format);
@@ -52,6 +64,11 @@ private:
 
     v4lconvert_data* data_;
     std::vector<unsigned char> scratch_; // RGB24 rows from libv4lconvert, kept between frames
+    std::vector<unsigned char> planes_;  // a frame as YU12 at full size, before scaling
+    std::vector<unsigned char> scaled_;  // its planes scaled, before the colour conversion
+    std::vector<unsigned char> kept_;    // the bytes of the last frame convertToFit scaled
+    v4l2_pix_format keptFormat_{};
+    bool hasKept_ = false;
 };
 
 } // namespace capture

@@ -144,7 +144,9 @@ public:
 
     bool isStreaming() const override { return active_; }
 
-    int readLatestFrame(QImage& picture) override {
+    int readLatestFrame(QImage& picture) override { return readLatestFrameToFit(picture, {}); }
+
+    int readLatestFrameToFit(QImage& picture, QSize fit) override {
         pw_->dispatch();
         if (int rc = check())
             return rc;
@@ -154,12 +156,14 @@ public:
         held_ = nullptr;
         if (!buffer)
             return -EAGAIN;
-        const int rc = convert(*buffer, picture);
+        const int rc = convert(*buffer, fit, picture);
         pw_stream_queue_buffer(stream_.get(), buffer);
         if (rc && rc != -EAGAIN)
             qCDebug(lcPipeWire, "frame not converted: %s", std::strerror(-rc));
         return rc;
     }
+
+    int lastFrameAtFullSize(QImage& picture) override { return converter_->convertKept(picture); }
 
     int enumerateFormats(std::vector<PixelFormatChoice>& formats) override {
         pw_->dispatch();
@@ -269,7 +273,7 @@ private:
     // negotiated, checking that it was linked to this camera and no other.
     int connectStream(const VideoFormat& mode);
 
-    int convert(const pw_buffer& buffer, QImage& picture) {
+    int convert(const pw_buffer& buffer, QSize fit, QImage& picture) {
         const spa_buffer* b = buffer.buffer;
         if (!b || b->n_datas < 1 || !b->datas[0].data || !b->datas[0].chunk) {
             qCDebug(lcPipeWire, "buffer dropped: no mapped data (type %u)",
@@ -298,7 +302,7 @@ private:
         format.bytesperline = stride;
         format.sizeimage = chunk.size;
         const auto* data = static_cast<const unsigned char*>(d.data) + chunk.offset;
-        return converter_->convert(format, data, chunk.size, picture);
+        return converter_->convertToFit(format, data, chunk.size, fit, picture);
     }
 
     // Stream callbacks.

@@ -236,18 +236,22 @@ public:
     void stopStreaming() override { stream_.reset(); }
     bool isStreaming() const override { return stream_ != nullptr; }
 
-    int readLatestFrame(QImage& picture) override {
+    int readLatestFrame(QImage& picture) override { return readLatestFrameToFit(picture, {}); }
+
+    int readLatestFrameToFit(QImage& picture, QSize fit) override {
         if (!stream_)
             return -EINVAL;
         std::uint32_t index = 0, bytes = 0;
         if (int rc = stream_->dequeueLatest(&index, &bytes))
             return rc;
-        const int converted =
-            converter_->convert(delivered_, stream_->buffer(index).data(), bytes, picture);
+        const int converted = converter_->convertToFit(delivered_, stream_->buffer(index).data(),
+                                                       bytes, fit, picture);
         if (int rc = stream_->giveBack(index))
             return rc;
         return converted;
     }
+
+    int lastFrameAtFullSize(QImage& picture) override { return converter_->convertKept(picture); }
 
     int enumerateFormats(std::vector<PixelFormatChoice>& formats) override {
         formats.clear();

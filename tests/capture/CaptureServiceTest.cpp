@@ -764,6 +764,42 @@ std::vector<PixelFormatChoice> twoFormats() {
             {kMjpg, "Motion-JPEG", {{1920, 1080, {{1, 30}}}}}};
 }
 
+// Catches Save DIB writing the scaled picture a driver gave for the window instead of the
+// camera's whole frame, and that whole frame lost once the driver is gone or its format
+// changed (the window keeps its picture then). The window shows the scaled picture as it is.
+TEST_F(ServiceTest, SaveDibWritesTheWholeFrameOfAScaledPicture) {
+    formats = twoFormats();
+    const QImage frame = pattern(704, 528);
+    const auto savedEqualsFrame = [&](const char* when) {
+        const std::string path = (dir / "whole.bmp").string();
+        ASSERT_EQ(saveDib(path), TRUE) << when;
+        QImage decoded(QString::fromStdString(path), "BMP");
+        EXPECT_EQ(decoded.convertToFormat(capture::kPictureFormat), frame) << when;
+        EXPECT_EQ(window->picture(), frame) << when;
+    };
+    ASSERT_EQ(send(WM_CAP_DRIVER_CONNECT), TRUE);
+    driver->scalesToFit = true;
+    driver->push(frame);
+    ASSERT_EQ(send(WM_CAP_GRAB_FRAME), TRUE);
+    ASSERT_EQ(window->shownPicture().size(), QSize(352, 264));
+    const QImage shown = rendered();
+    EXPECT_EQ(shown.pixel(0, 0), qRgb(0, 0, 0)) << "bar above the picture";
+    EXPECT_EQ(shown.pixel(100, 100), window->shownPicture().pixel(100, 88));
+    savedEqualsFrame("shown scaled");
+
+    capture::SetFormatDialogHook([](capture::FormatDialog& dialog) {
+        EXPECT_TRUE(dialog.select({kYuyv, 1280, 720, {1, 10}}));
+        dialog.accept();
+    });
+    ASSERT_EQ(send(WM_CAP_DLG_VIDEOFORMAT), TRUE);
+    savedEqualsFrame("after a new format");
+
+    ASSERT_EQ(send(WM_CAP_SET_PREVIEW, 1), TRUE);
+    driver->fail(-ENODEV);
+    ASSERT_TRUE(waitFor([&] { return !window->isConnected(); }));
+    savedEqualsFrame("after the camera was lost");
+}
+
 // Catches a dialog shown (and a modal loop entered) with no device.
 TEST_F(ServiceTest, FormatDialogNeedsAConnection) {
     int shown = 0;

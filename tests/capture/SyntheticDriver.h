@@ -89,6 +89,27 @@ public:
         return 0;
     }
 
+    // With scalesToFit, frames larger than the window come out scaled to fit, as the real
+    // drivers give YUV frames, and the full frame is kept until the next one or a new format.
+    bool scalesToFit = false;
+    int readLatestFrameToFit(QImage& picture, QSize fit) override {
+        const int rc = readLatestFrame(picture);
+        if (rc || !scalesToFit)
+            return rc;
+        kept_ = QImage();
+        if (picture.width() > fit.width() || picture.height() > fit.height()) {
+            kept_ = picture;
+            picture = kept_.scaled(fit, Qt::KeepAspectRatio, Qt::SmoothTransformation);
+        }
+        return 0;
+    }
+    int lastFrameAtFullSize(QImage& picture) override {
+        if (kept_.isNull())
+            return -ENODATA;
+        picture = kept_;
+        return 0;
+    }
+
     int enumerateFormats(std::vector<PixelFormatChoice>& out) override {
         out = formats;
         return enumerateError;
@@ -101,6 +122,7 @@ public:
             return setFormatError;
         log_.formatsSet.push_back(format);
         current = format;
+        kept_ = QImage();
         return 0;
     }
     int enumerateError = 0;
@@ -115,6 +137,7 @@ private:
     SyntheticLog& log_;
     int event_;
     std::deque<QImage> frames_;
+    QImage kept_;
     int failure_ = 0;
     bool streaming_ = false;
 };
