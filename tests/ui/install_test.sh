@@ -9,12 +9,7 @@ set -uo pipefail
 build=$1
 version=$2
 id=$3
-for tool in desktop-file-validate appstreamcli man file identify; do
-    if ! command -v "$tool" >/dev/null; then
-        echo "SKIP: $tool is not installed (scripts/setup.sh installs it)"
-        exit 77
-    fi
-done
+require_tools desktop-file-validate appstreamcli man file identify
 prefix=$(mktemp -d)
 trap 'rm -rf "$prefix"' EXIT
 export LC_ALL=C.UTF-8 MANWIDTH=80

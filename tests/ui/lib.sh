@@ -24,6 +24,24 @@ wait_for() { # wait_for SECONDS COMMAND...
     return 1
 }
 
+# Exits 77 (skipped) naming the first TOOL that is not installed.
+require_tools() { # require_tools TOOL...
+    local tool
+    for tool in "$@"; do
+        if ! command -v "$tool" >/dev/null; then
+            echo "SKIP: $tool is not installed (scripts/setup.sh installs it)"
+            exit 77
+        fi
+    done
+}
+
+# "20261222 101530.jpg" -> seconds since midnight.
+seconds_of() { # seconds_of SNAPSHOT_NAME
+    local t=${1#* }
+    t=${t%.jpg}
+    echo $((10#${t:0:2} * 3600 + 10#${t:2:2} * 60 + 10#${t:4:2}))
+}
+
 # Inside the vivid machine: Xvfb on a display of its own choosing and openbox, with DISPLAY
 # exported; their logs go to LOG_DIR. Returns 1, saying which, when either does not start.
 start_guest_x_session() { # start_guest_x_session LOG_DIR

@@ -15,12 +15,7 @@ if [ ! -x "$vivid/run-in-guest.sh" ] || [ ! -f "$vivid/pipewire-session.sh" ]; t
     echo "SKIP: no vivid machine with pipewire-session.sh at $vivid"
     exit 77
 fi
-for tool in Xvfb openbox xdotool xprop djpeg import convert v4l2-ctl pipewire wireplumber pw-cli; do
-    if ! command -v "$tool" >/dev/null; then
-        echo "SKIP: $tool is not installed (scripts/setup.sh installs it)"
-        exit 77
-    fi
-done
+require_tools Xvfb openbox xdotool xprop djpeg import convert v4l2-ctl pipewire wireplumber pw-cli
 
 out="$artefacts/vivid-pipewire"
 rm -rf "$out"
@@ -33,12 +28,6 @@ if [ "$status" -ne 0 ]; then
     exit 1
 fi
 echo "artefacts: $out (moving.png, dialog.png, snapshots, moving.fds)"
-
-seconds_of() { # "20261222 101530.jpg" -> seconds since midnight
-    local t=${1#* }
-    t=${t%.jpg}
-    echo $((10#${t:0:2} * 3600 + 10#${t:2:2} * 60 + 10#${t:4:2}))
-}
 
 name=moving
 check "the program ran and ended by itself" test ! -e "$out/$name.error" -a \

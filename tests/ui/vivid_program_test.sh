@@ -14,12 +14,7 @@ if [ ! -x "$vivid/run-in-guest.sh" ]; then
     echo "SKIP: no vivid machine at $vivid (run-in-guest.sh missing)"
     exit 77
 fi
-for tool in Xvfb openbox xdotool xprop djpeg import convert v4l2-ctl; do
-    if ! command -v "$tool" >/dev/null; then
-        echo "SKIP: $tool is not installed (scripts/setup.sh installs it)"
-        exit 77
-    fi
-done
+require_tools Xvfb openbox xdotool xprop djpeg import convert v4l2-ctl
 
 out="$artefacts/vivid"
 rm -rf "$out"
@@ -32,12 +27,6 @@ if [ "$status" -ne 0 ]; then
     exit 1
 fi
 echo "artefacts: $out (moving.png, still.png, snapshots per case)"
-
-seconds_of() { # "20261222 101530.jpg" -> seconds since midnight
-    local t=${1#* }
-    t=${t%.jpg}
-    echo $((10#${t:0:2} * 3600 + 10#${t:2:2} * 60 + 10#${t:4:2}))
-}
 
 for name in moving still; do
     check "$name: the program ran and ended by itself" test ! -e "$out/$name.error" -a \

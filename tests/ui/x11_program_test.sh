@@ -7,12 +7,7 @@ set -uo pipefail
 
 program=$1
 artefacts=$2
-for tool in Xvfb openbox xdotool xprop xwininfo djpeg import; do
-    if ! command -v "$tool" >/dev/null; then
-        echo "SKIP: $tool is not installed (scripts/setup.sh installs it)"
-        exit 77
-    fi
-done
+require_tools Xvfb openbox xdotool xprop xwininfo djpeg import
 mkdir -p "$artefacts"
 # The program talks to this test's X server at scale 1, whatever the caller's shell exported:
 # no Qt setting of the caller's (QT_FONT_DPI=192 alone doubles the window) and no forced camera
