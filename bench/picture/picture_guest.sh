@@ -10,12 +10,7 @@ set -uo pipefail
 export XDG_RUNTIME_DIR=${XDG_RUNTIME_DIR:-/tmp/xdg}
 mkdir -p "$XDG_RUNTIME_DIR"
 
-Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp 3>/tmp/display 2>"$OUTDIR/xvfb.log" &
-wait_for 30 test -s /tmp/display || { echo "Xvfb did not start"; exit 1; }
-export DISPLAY=":$(head -n1 /tmp/display)"
-openbox >"$OUTDIR/openbox.log" 2>&1 &
-wait_for 30 sh -c 'xprop -root _NET_SUPPORTING_WM_CHECK | grep -q "window id"' ||
-    { echo "openbox did not start"; exit 1; }
+start_guest_x_session "$OUTDIR" || exit 1
 # Still frames: no movement, no changing text.
 v4l2-ctl -d /dev/video0 -c horizontal_movement=3 -c osd_text_mode=2
 

@@ -1,7 +1,7 @@
 // The PipeWire driver against a real camera node: vivid behind PipeWire and WirePlumber, run
 // inside the vivid virtual machine after pipewire-session.sh.
 // SPDX-License-Identifier: MIT
-#include "QtWait.h"
+#include "CapturePanelTest.h"
 #include "platform/capture/CameraBackend.h"
 #include "platform/capture/CaptureService.h"
 #include "platform/capture/CaptureWindow.h"
@@ -43,18 +43,8 @@ int shell(const std::string& command) {
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-// The 75% colour bars of vivid's default pattern, left to right, sampled below the text.
 void expectColourBars(const QImage& picture, int tolerance = 20) {
-    const QColor bars[] = {{191, 191, 191}, {191, 191, 0}, {0, 191, 191}, {0, 191, 0},
-                           {191, 0, 191},   {191, 0, 0},   {0, 0, 191},   {0, 0, 0}};
-    const int y = picture.height() * 3 / 4;
-    for (int bar = 0; bar < 8; ++bar) {
-        const int x = picture.width() * (2 * bar + 1) / 16;
-        const QColor got = picture.pixelColor(x, y);
-        EXPECT_NEAR(got.red(), bars[bar].red(), tolerance) << "bar " << bar;
-        EXPECT_NEAR(got.green(), bars[bar].green(), tolerance) << "bar " << bar;
-        EXPECT_NEAR(got.blue(), bars[bar].blue(), tolerance) << "bar " << bar;
-    }
+    ExpectColourBars(picture, tolerance);
 }
 
 // Descriptors of this process that are open on a /dev/video* node.
@@ -252,7 +242,7 @@ TEST(PipeWireChoiceTest, NoDaemonAnswersAtOnce) {
     EXPECT_LT(listed.elapsed(), 1000);
 }
 
-class PipeWireVividTest : public ::testing::Test {
+class PipeWireVividTest : public CapturePanelTest {
 protected:
     void SetUp() override {
         if (session() != "full")
@@ -261,39 +251,14 @@ protected:
         backend = capture::MakePipeWireBackend();
         ASSERT_TRUE(waitFor([&] { return !backend->cameras().empty(); }, 5000))
             << "the session lists no camera";
-        panel = std::make_unique<QWidget>();
-        panel->resize(352, 288);
-        hwnd = capCreateCaptureWindowA("Corvex", WS_CHILD | WS_VISIBLE, 0, 0, 352, 288,
-                                       WindowHandle(panel.get()), 0);
-        panel->show();
-        window = panel->findChild<CaptureWindow*>();
-        ASSERT_NE(window, nullptr);
+        openPanel();
     }
     void TearDown() override {
-        capture::SetFormatDialogHook({});
-        panel.reset();
+        CapturePanelTest::TearDown();
         unsetenv("WEBCAM_DEMO_CAPTURE");
-    }
-    LRESULT send(UINT message, WPARAM wParam = 0, LPARAM lParam = 0) {
-        return SendMessage(hwnd, message, wParam, lParam);
-    }
-    bool waitForFrames(int count, int ms = 10000) {
-        const auto shown = window->framesShown();
-        return waitFor([&] { return window->framesShown() >= shown + count; }, ms);
-    }
-    void choose(const VideoFormat& format) {
-        capture::SetFormatDialogHook([format](capture::FormatDialog& dialog) {
-            EXPECT_TRUE(dialog.select(format));
-            dialog.accept();
-        });
-        ASSERT_EQ(send(WM_CAP_DLG_VIDEOFORMAT), TRUE);
-        capture::SetFormatDialogHook({});
     }
 
     std::unique_ptr<capture::CameraBackend> backend;
-    std::unique_ptr<QWidget> panel;
-    HWND hwnd = 0;
-    CaptureWindow* window = nullptr;
 };
 
 // Catches a camera list that is not the session's one node, a size not chosen as the smallest

@@ -1,6 +1,6 @@
 // The V4L2 driver against a real kernel driver: run inside the vivid virtual machine.
 // SPDX-License-Identifier: MIT
-#include "QtWait.h"
+#include "CapturePanelTest.h"
 #include "platform/capture/CaptureService.h"
 #include "platform/capture/CaptureWindow.h"
 #include "platform/capture/FormatDialog.h"
@@ -38,22 +38,12 @@ void control(const std::string& setting) {
     ASSERT_EQ(std::system(command.c_str()), 0) << command;
 }
 
-// The 75% colour bars of vivid's default pattern, left to right, sampled below the text.
-// From YUYV libv4lconvert keeps the limited range (black comes out as 16): a wider tolerance.
+// The V4L2 path's pictures hold the bars within 12 levels.
 void expectColourBars(const QImage& picture, int tolerance = 12) {
-    const QColor bars[] = {{191, 191, 191}, {191, 191, 0}, {0, 191, 191}, {0, 191, 0},
-                           {191, 0, 191},   {191, 0, 0},   {0, 0, 191},   {0, 0, 0}};
-    const int y = picture.height() * 3 / 4;
-    for (int bar = 0; bar < 8; ++bar) {
-        const int x = picture.width() * (2 * bar + 1) / 16;
-        const QColor got = picture.pixelColor(x, y);
-        EXPECT_NEAR(got.red(), bars[bar].red(), tolerance) << "bar " << bar;
-        EXPECT_NEAR(got.green(), bars[bar].green(), tolerance) << "bar " << bar;
-        EXPECT_NEAR(got.blue(), bars[bar].blue(), tolerance) << "bar " << bar;
-    }
+    ExpectColourBars(picture, tolerance);
 }
 
-class VividTest : public ::testing::Test {
+class VividTest : public CapturePanelTest {
 protected:
     static void SetUpTestSuite() {
         int error = 0;
@@ -63,31 +53,11 @@ protected:
         if (!available)
             GTEST_SKIP() << "no V4L2 capture device at " << kDevice
                          << " (run this binary inside the vivid machine)";
-        panel = std::make_unique<QWidget>();
-        panel->resize(352, 288);
-        hwnd = capCreateCaptureWindowA("Corvex", WS_CHILD | WS_VISIBLE, 0, 0, 352, 288,
-                                       WindowHandle(panel.get()), 0);
-        panel->show();
-        window = panel->findChild<CaptureWindow*>();
-        ASSERT_NE(window, nullptr);
-    }
-    void TearDown() override {
-        capture::SetFormatDialogHook({});
-        panel.reset();
-    }
-    LRESULT send(UINT message, WPARAM wParam = 0, LPARAM lParam = 0) {
-        return SendMessage(hwnd, message, wParam, lParam);
+        openPanel();
     }
     // Switches the device to YUYV 640x480 at 25 fps through the format dialog, so frames come
     // quickly and go through the explicit conversion path.
-    void chooseYuyv640x480() {
-        capture::SetFormatDialogHook([](capture::FormatDialog& dialog) {
-            EXPECT_TRUE(dialog.select({V4L2_PIX_FMT_YUYV, 640, 480, {1, 25}}));
-            dialog.accept();
-        });
-        ASSERT_EQ(send(WM_CAP_DLG_VIDEOFORMAT), TRUE);
-        capture::SetFormatDialogHook({});
-    }
+    void chooseYuyv640x480() { choose({V4L2_PIX_FMT_YUYV, 640, 480, {1, 25}}); }
     // Collects count frames as they arrive during preview.
     std::vector<QImage> previewFrames(int count) {
         std::vector<QImage> frames;
@@ -106,9 +76,6 @@ protected:
     }
 
     static inline bool available = false;
-    std::unique_ptr<QWidget> panel;
-    HWND hwnd = 0;
-    CaptureWindow* window = nullptr;
 };
 
 // Catches a wrong driver count (only one capture node here), a frame size not chosen as the
