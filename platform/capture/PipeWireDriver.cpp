@@ -81,8 +81,10 @@ public:
         nodeEvents_ = {};
         nodeEvents_.version = PW_VERSION_NODE_EVENTS;
         nodeEvents_.info = [](void* data, const pw_node_info* info) {
-            if (info && (info->change_mask & PW_NODE_CHANGE_MASK_STATE))
+            if (info && (info->change_mask & PW_NODE_CHANGE_MASK_STATE)) {
+                qCDebug(lcPipeWire, "camera node is %s", pw_node_state_as_string(info->state));
                 static_cast<PipeWireDriver*>(data)->nodeState_ = info->state;
+            }
         };
         nodeEvents_.param = [](void* data, int, std::uint32_t id, std::uint32_t, std::uint32_t,
                                const spa_pod* param) {
@@ -487,9 +489,15 @@ int PipeWireDriver::connectStream(const VideoFormat& mode) {
     }
     // Let the camera start once before the stream rests: a camera whose port was given a mode
     // but never ran keeps that mode after our link goes, and hands it to the next link.
-    // A camera that never starts (PipeWire can get stuck) is left to Grab's bound.
-    pw_->runUntil([this] { return state_ == PW_STREAM_STATE_STREAMING || lost(); },
-                  kNegotiateMs / 2);
+    // The stream reports "streaming" before the camera node runs (on a busy machine long
+    // before), so wait for the node itself. A camera that never starts (PipeWire can get
+    // stuck) is left to Grab's bound.
+    pw_->runUntil(
+        [this] {
+            return (state_ == PW_STREAM_STATE_STREAMING && nodeState_ == PW_NODE_STATE_RUNNING) ||
+                   lost();
+        },
+        kNegotiateMs / 2);
     pw_stream_set_active(stream, false);
     releaseHeld();
     return lost() ? -ENODEV : 0;
