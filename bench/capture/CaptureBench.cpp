@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <jpeglib.h>
+#include <libyuv/cpu_id.h>
 #include <linux/videodev2.h>
 #include <vector>
 
@@ -144,6 +145,15 @@ void framePath(benchmark::State& state, std::uint32_t fourcc, bool wholeFirst) {
     reportCoreShare(state);
 }
 
+// The same frame path with libyuv held to its plain C rows: what the SIMD rows buy on this
+// machine. Under an emulator (the vivid machine runs without hardware virtualisation) the
+// ratio turns over, since vector instructions are emulated one helper call at a time.
+void framePathScalar(benchmark::State& state, std::uint32_t fourcc) {
+    libyuv::MaskCpuFlags(1); // only "initialised": no SIMD
+    framePath(state, fourcc, false);
+    libyuv::MaskCpuFlags(-1);
+}
+
 // Real time: Qt's smooth scaling may hand work to its thread pool, which the CPU time of
 // this thread would not show.
 void sizes(benchmark::internal::Benchmark* b) {
@@ -154,6 +164,7 @@ BENCHMARK_CAPTURE(copyFrameBytes, Yuyv, V4L2_PIX_FMT_YUYV)->Apply(sizes);
 BENCHMARK_CAPTURE(convert, Yuyv, V4L2_PIX_FMT_YUYV)->Apply(sizes);
 BENCHMARK_CAPTURE(framePath, Yuyv, V4L2_PIX_FMT_YUYV, false)->Apply(sizes);
 BENCHMARK_CAPTURE(framePath, YuyvWholeFirst, V4L2_PIX_FMT_YUYV, true)->Apply(sizes);
+BENCHMARK_CAPTURE(framePathScalar, Yuyv, V4L2_PIX_FMT_YUYV)->Apply(sizes);
 BENCHMARK_CAPTURE(copyFrameBytes, Mjpeg, V4L2_PIX_FMT_MJPEG)->Apply(sizes);
 BENCHMARK_CAPTURE(convert, Mjpeg, V4L2_PIX_FMT_MJPEG)->Apply(sizes);
 BENCHMARK_CAPTURE(framePath, Mjpeg, V4L2_PIX_FMT_MJPEG, false)->Apply(sizes);
