@@ -12,14 +12,7 @@ set -uo pipefail
 program=$(realpath "$1")
 entry=$2
 icon48=$3
-work=$(mktemp -d)
-pids=()
-cleanup() {
-    for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null; done
-    wait 2>/dev/null
-    rm -rf "$work"
-}
-trap cleanup EXIT
+scratch_folder
 
 # A display number no X server holds, for "an X11 display that does not answer".
 free_display() {

@@ -13,6 +13,7 @@
 #include <QWidget>
 #include <gtest/gtest.h>
 #include <memory>
+#include <vector>
 
 // The 75% colour bars of vivid's default pattern, left to right, sampled below the text.
 inline void ExpectColourBars(const QImage& picture, int tolerance) {
@@ -51,6 +52,23 @@ protected:
     bool waitForFrames(int count, int ms = 10000) {
         const auto shown = window->framesShown();
         return waitFor([&] { return window->framesShown() >= shown + count; }, ms);
+    }
+    // What the format dialog offers and starts on, read the way a user would: opened, then
+    // cancelled.
+    struct DialogView {
+        std::vector<capture::PixelFormatChoice> formats;
+        capture::VideoFormat chosen;
+    };
+    DialogView peekFormatDialog() {
+        DialogView view;
+        capture::SetFormatDialogHook([&](capture::FormatDialog& dialog) {
+            view.formats = dialog.formats();
+            view.chosen = dialog.chosen();
+            dialog.reject();
+        });
+        send(WM_CAP_DLG_VIDEOFORMAT);
+        capture::SetFormatDialogHook({});
+        return view;
     }
     // Applies format through the format dialog, as a user would.
     void choose(const capture::VideoFormat& format) {

@@ -327,12 +327,7 @@ TEST_F(PipeWireVividTest, FormatDialogListsAndApplies) {
     ASSERT_EQ(send(WM_CAP_GRAB_FRAME), TRUE);
     EXPECT_EQ(window->picture().size(), QSize(640, 480));
     expectColourBars(window->picture());
-    capture::SetFormatDialogHook([&](capture::FormatDialog& dialog) {
-        preselected = dialog.chosen();
-        dialog.reject();
-    });
-    send(WM_CAP_DLG_VIDEOFORMAT);
-    EXPECT_EQ(preselected, (VideoFormat{V4L2_PIX_FMT_YUYV, 640, 480, {1, 25}}));
+    EXPECT_EQ(peekFormatDialog().chosen, (VideoFormat{V4L2_PIX_FMT_YUYV, 640, 480, {1, 25}}));
 }
 
 // A user connects, then previews a while later: by then the session manager has suspended the
@@ -356,12 +351,7 @@ TEST_F(PipeWireVividTest, PreviewAfterTheCameraWasSuspended) {
 // that leaves the camera in the old mode.
 TEST_F(PipeWireVividTest, EveryOfferedFormatShowsTheBars) {
     ASSERT_EQ(send(WM_CAP_DRIVER_CONNECT), TRUE);
-    std::vector<capture::PixelFormatChoice> formats;
-    capture::SetFormatDialogHook([&](capture::FormatDialog& dialog) {
-        formats = dialog.formats();
-        dialog.reject();
-    });
-    send(WM_CAP_DLG_VIDEOFORMAT);
+    const std::vector<capture::PixelFormatChoice> formats = peekFormatDialog().formats;
     ASSERT_FALSE(formats.empty());
     for (const auto& format : formats) {
         const std::string name = capture::FourccText(format.fourcc);

@@ -211,13 +211,7 @@ TEST_F(VividTest, NewPixelFormatKeepsSizeAndRate) {
         dialog.accept();
     });
     ASSERT_EQ(send(WM_CAP_DLG_VIDEOFORMAT), TRUE);
-    VideoFormat current;
-    capture::SetFormatDialogHook([&](capture::FormatDialog& dialog) {
-        current = dialog.chosen();
-        dialog.reject();
-    });
-    send(WM_CAP_DLG_VIDEOFORMAT);
-    EXPECT_EQ(current, (VideoFormat{V4L2_PIX_FMT_UYVY, 640, 480, {1, 25}}));
+    EXPECT_EQ(peekFormatDialog().chosen, (VideoFormat{V4L2_PIX_FMT_UYVY, 640, 480, {1, 25}}));
 }
 
 // The walk through every format takes a guest of its own.
@@ -227,12 +221,7 @@ class VividFormatsTest : public VividTest {};
 // each offered format, at its smallest size and highest rate, previews a moving pattern.
 TEST_F(VividFormatsTest, EveryOfferedFormatShowsAMovingPicture) {
     ASSERT_EQ(send(WM_CAP_DRIVER_CONNECT), TRUE);
-    std::vector<capture::PixelFormatChoice> offered;
-    capture::SetFormatDialogHook([&](capture::FormatDialog& dialog) {
-        offered = dialog.formats();
-        dialog.reject();
-    });
-    send(WM_CAP_DLG_VIDEOFORMAT);
+    const std::vector<capture::PixelFormatChoice> offered = peekFormatDialog().formats;
     ASSERT_GT(offered.size(), 20u);
     control("horizontal_movement=6");
     for (const auto& format : offered) {

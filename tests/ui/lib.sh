@@ -53,3 +53,15 @@ start_guest_x_session() { # start_guest_x_session LOG_DIR
     wait_for 30 sh -c 'xprop -root _NET_SUPPORTING_WM_CHECK | grep -q "window id"' ||
         { echo "FAIL: openbox did not start"; return 1; }
 }
+
+scratch_folder() { # scratch_folder: sets $work to a new folder and $pids to an empty list; on
+    # exit the processes in $pids are ended and the folder removed
+    work=$(mktemp -d)
+    pids=()
+    trap _scratch_cleanup EXIT
+}
+_scratch_cleanup() {
+    for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null; done
+    wait 2>/dev/null
+    rm -rf "$work"
+}

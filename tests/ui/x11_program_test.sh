@@ -15,14 +15,7 @@ mkdir -p "$artefacts"
 unset $(compgen -e | grep '^QT_') WEBCAM_DEMO_CAPTURE
 export QT_QPA_PLATFORM=xcb
 
-work=$(mktemp -d)
-pids=()
-cleanup() {
-    for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null; done
-    wait 2>/dev/null
-    rm -rf "$work"
-}
-trap cleanup EXIT
+scratch_folder
 
 snapshots() { (cd "$work/run" && ls -1 -- *.jpg 2>/dev/null); }
 
