@@ -2,10 +2,10 @@
 // SPDX-License-Identifier: MIT
 #include "platform/capture/DriverFactory.h"
 
+#include "platform/capture/Logging.h"
 #include "platform/capture/PipeWireBackend.h"
 #include "platform/capture/V4l2Backend.h"
 
-#include <QLoggingCategory>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -14,8 +14,6 @@
 namespace capture {
 
 namespace {
-
-Q_LOGGING_CATEGORY(lcDrivers, "capture.drivers", QtWarningMsg)
 
 constexpr std::string_view kKnownBackends[] = {"v4l2", "pipewire"};
 

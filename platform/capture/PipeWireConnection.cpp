@@ -9,8 +9,6 @@
 #include <mutex>
 #include <pipewire/pipewire.h>
 
-Q_LOGGING_CATEGORY(lcPipeWire, "capture.pipewire", QtWarningMsg)
-
 namespace capture {
 
 struct PipeWireConnection::Impl {

@@ -3,7 +3,8 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
-#include <QLoggingCategory>
+#include "platform/capture/Logging.h"
+
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -14,8 +15,6 @@ struct pw_context;
 struct pw_core;
 struct pw_loop;
 struct pw_registry;
-
-Q_DECLARE_LOGGING_CATEGORY(lcPipeWire)
 
 namespace capture {
 

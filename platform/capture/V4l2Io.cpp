@@ -16,8 +16,6 @@
 
 namespace capture {
 
-Q_LOGGING_CATEGORY(lcV4l2, "capture.v4l2", QtWarningMsg)
-
 int V4l2Io::open(const char* path, int flags) {
     return ::open(path, flags);
 }

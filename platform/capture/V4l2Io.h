@@ -2,7 +2,8 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
-#include <QLoggingCategory>
+#include "platform/capture/Logging.h"
+
 #include <cstddef>
 #include <memory>
 #include <sys/types.h>
@@ -10,10 +11,6 @@
 namespace capture {
 
 class FrameConverter;
-
-// Log lines of the V4L2 driver: every failed device call with its name and errno, and what
-// each Connect set up. Off by default; QT_LOGGING_RULES="capture.*.debug=true" shows them.
-Q_DECLARE_LOGGING_CATEGORY(lcV4l2)
 
 // The system and libv4l2 calls, each with the real call's contract (-1 and errno on failure).
 // The default forwards to them; a test replaces the whole table with a device of its own.

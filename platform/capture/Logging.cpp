@@ -1,0 +1,9 @@
+// The program's log categories; warnings and above are shown unless the user's rules say not.
+// SPDX-License-Identifier: MIT
+#include "platform/capture/Logging.h"
+
+Q_LOGGING_CATEGORY(lcV4l2, "capture.v4l2", QtWarningMsg)
+Q_LOGGING_CATEGORY(lcPipeWire, "capture.pipewire", QtWarningMsg)
+Q_LOGGING_CATEGORY(lcDrivers, "capture.drivers", QtWarningMsg)
+Q_LOGGING_CATEGORY(lcWindow, "capture.window", QtWarningMsg)
+Q_LOGGING_CATEGORY(lcWatch, "webcam.watch", QtWarningMsg)
