@@ -109,14 +109,10 @@ public:
         return formats_.empty() ? -ENOTSUP : 0;
     }
 
-    // The mode for a window: RGB24 when the camera has it (nothing to convert), else the
-    // camera's first format; the size and rate by ChooseMode.
+    // Connect: the mode the rule shared with the V4L2 driver picks among the camera's formats.
     int negotiate(int width, int height) {
-        const auto rgb = std::find_if(formats_.begin(), formats_.end(),
-                                      [](const auto& f) { return f.fourcc == V4L2_PIX_FMT_RGB24; });
-        const PixelFormatChoice& format = rgb != formats_.end() ? *rgb : formats_.front();
-        return connectStream(ChooseMode(format, static_cast<std::uint32_t>(std::max(width, 1)),
-                                        static_cast<std::uint32_t>(std::max(height, 1))));
+        return connectStream(ChooseConnectMode(formats_, static_cast<std::uint32_t>(width),
+                                               static_cast<std::uint32_t>(height)));
     }
 
     int pollFd() const override { return pw_->fd(); }

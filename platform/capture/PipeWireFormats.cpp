@@ -110,11 +110,6 @@ void addSize(PixelFormatChoice& choice, std::uint32_t width, std::uint32_t heigh
         addInterval(it->intervals, interval);
 }
 
-// Seconds per frame compared without division: a/b < c/d.
-bool shorter(const FrameInterval& a, const FrameInterval& b) {
-    return std::uint64_t{a.numerator} * b.denominator < std::uint64_t{b.numerator} * a.denominator;
-}
-
 } // namespace
 
 std::uint32_t FourccFromSpa(std::uint32_t mediaSubtype, std::uint32_t videoFormat) {
@@ -239,26 +234,6 @@ std::vector<PixelFormatChoice> MergeFormatOffers(const std::vector<FormatOffer>&
             addSize(*it, size.width, size.height, offer.intervals);
     }
     return formats;
-}
-
-VideoFormat ChooseMode(const PixelFormatChoice& format, std::uint32_t width, std::uint32_t height) {
-    std::vector<SizeOffer> offers;
-    for (const FrameSizeChoice& size : format.sizes)
-        offers.push_back(SizeOffer::discrete(size.width, size.height));
-    const FrameSize chosen = ChooseFrameSize(offers, width, height);
-    VideoFormat mode;
-    mode.fourcc = format.fourcc;
-    mode.width = chosen.width;
-    mode.height = chosen.height;
-    for (const FrameSizeChoice& size : format.sizes) {
-        if (size.width != chosen.width || size.height != chosen.height)
-            continue;
-        for (const FrameInterval& interval : size.intervals) {
-            if (mode.interval.denominator == 0 || shorter(interval, mode.interval))
-                mode.interval = interval;
-        }
-    }
-    return mode;
 }
 
 std::optional<std::size_t> FrameBytes(std::uint32_t fourcc, std::uint32_t width,

@@ -196,29 +196,24 @@ public:
     V4l2Driver(UniqueFd fd, std::unique_ptr<FrameConverter> converter)
         : fd_(std::move(fd)), converter_(std::move(converter)) {}
 
+    // Connect: the camera's own formats, the mode the shared rule picks for the window, set.
+    // A camera that lists none of its own (libv4l2 shows only emulated ones, or nothing we
+    // can show) is asked for RGB24 at the window's size and converted by libv4l2.
     int negotiate(int windowWidth, int windowHeight) {
-        std::vector<SizeOffer> offers;
-        if (int rc = sizeOffers(V4L2_PIX_FMT_RGB24, offers))
-            return rc;
-        FrameSize wanted =
-            ChooseFrameSize(offers, static_cast<std::uint32_t>(std::max(windowWidth, 1)),
-                            static_cast<std::uint32_t>(std::max(windowHeight, 1)));
-        // A driver that cannot list its sizes adjusts the window's own size in S_FMT.
-        if (wanted.width == 0)
-            wanted = {static_cast<std::uint32_t>(std::max(windowWidth, 1)),
-                      static_cast<std::uint32_t>(std::max(windowHeight, 1))};
-
-        v4l2_format format = {};
-        format.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
-        format.fmt.pix.width = wanted.width;
-        format.fmt.pix.height = wanted.height;
-        format.fmt.pix.pixelformat = V4L2_PIX_FMT_RGB24;
-        format.fmt.pix.field = V4L2_FIELD_ANY;
-        if (int rc = V4l2Ioctl(fd_.get(), VIDIOC_S_FMT, &format))
-            return rc;
         if (int rc = refreshFormat())
             return rc;
-        return useFastestRate();
+        std::vector<PixelFormatChoice> formats;
+        if (int rc = enumerateFormats(formats))
+            return rc;
+        const auto width = static_cast<std::uint32_t>(std::max(windowWidth, 1));
+        const auto height = static_cast<std::uint32_t>(std::max(windowHeight, 1));
+        VideoFormat mode = ChooseConnectMode(formats, width, height);
+        if (mode.fourcc == 0)
+            mode = {V4L2_PIX_FMT_RGB24, width, height, {}};
+        qCDebug(lcV4l2, "Connect: %s %ux%u at %u/%u s of %zu formats",
+                FourccText(mode.fourcc).c_str(), mode.width, mode.height, mode.interval.numerator,
+                mode.interval.denominator, formats.size());
+        return setFormat(mode);
     }
 
     int pollFd() const override { return fd_.get(); }
@@ -350,35 +345,6 @@ private:
             device_.interval = {parm.parm.capture.timeperframe.numerator,
                                 parm.parm.capture.timeperframe.denominator};
         return 0;
-    }
-
-    // A camera keeps whatever rate it was last set to, by us or another program; at Connect it
-    // is set to the highest rate its chosen size offers, the rule the PipeWire driver follows.
-    // A device without rate control keeps its own: only a loss is an error here.
-    int useFastestRate() {
-        std::vector<IntervalOffer> offers;
-        int rc = intervalOffers(device_.fourcc, device_.width, device_.height, offers);
-        if (rc)
-            return isDeviceLost(rc) ? rc : 0;
-        std::vector<FrameInterval> intervals;
-        for (const IntervalOffer& offer : offers) {
-            for (const FrameInterval& interval : ExpandIntervalOffer(offer))
-                intervals.push_back(interval);
-        }
-        const int fastest = FastestInterval(intervals);
-        if (fastest < 0 || intervals[static_cast<std::size_t>(fastest)] == device_.interval)
-            return 0;
-        const FrameInterval& wanted = intervals[static_cast<std::size_t>(fastest)];
-        if (!wanted.numerator || !wanted.denominator)
-            return 0;
-        v4l2_streamparm parm = {};
-        parm.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
-        parm.parm.capture.timeperframe.numerator = wanted.numerator;
-        parm.parm.capture.timeperframe.denominator = wanted.denominator;
-        rc = V4l2Ioctl(fd_.get(), VIDIOC_S_PARM, &parm);
-        if (isDeviceLost(rc))
-            return rc;
-        return rc == 0 ? refreshFormat() : 0;
     }
 
     // The one size loop: what VIDIOC_ENUM_FRAMESIZES offers for fourcc. A range is the
