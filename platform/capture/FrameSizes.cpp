@@ -136,7 +136,7 @@ VideoFormat ChooseMode(const PixelFormatChoice& format, std::uint32_t width, std
 }
 
 const std::uint32_t kConnectPreference[7] = {
-    V4L2_PIX_FMT_YUYV,   V4L2_PIX_FMT_UYVY,  V4L2_PIX_FMT_NV12, V4L2_PIX_FMT_YUV420,
+    V4L2_PIX_FMT_YUYV,  V4L2_PIX_FMT_UYVY,  V4L2_PIX_FMT_NV12, V4L2_PIX_FMT_YUV420,
     V4L2_PIX_FMT_RGB24, V4L2_PIX_FMT_MJPEG, V4L2_PIX_FMT_JPEG,
 };
 
@@ -146,8 +146,9 @@ VideoFormat ChooseConnectMode(const std::vector<PixelFormatChoice>& formats, std
         return {};
     const PixelFormatChoice* chosen = &formats.front();
     for (const std::uint32_t fourcc : kConnectPreference) {
-        const auto it = std::find_if(formats.begin(), formats.end(),
-                                     [&](const PixelFormatChoice& f) { return f.fourcc == fourcc; });
+        const auto it =
+            std::find_if(formats.begin(), formats.end(),
+                         [&](const PixelFormatChoice& f) { return f.fourcc == fourcc; });
         if (it != formats.end()) {
             chosen = &*it;
             break;

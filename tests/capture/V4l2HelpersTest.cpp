@@ -89,6 +89,17 @@ INSTANTIATE_TEST_SUITE_P(
         SizeCase{"StepwiseRoundsUpToAStep", {{48, 1920, 16, 32, 1080, 8}}, {352, 290}, {352, 296}},
         SizeCase{"StepwiseTooSmallTakesMax", {{48, 320, 16, 32, 240, 8}}, {352, 288}, {320, 240}},
         SizeCase{"ContinuousGivesTheWindow", {{1, 4096, 1, 1, 4096, 1}}, {352, 288}, {352, 288}},
+        // Catches a range's own maximum not counted as covering a window of just its size
+        // (the camera would open at the larger discrete size).
+        SizeCase{"StepwiseMaximumCovers",
+                 {{160, 640, 160, 120, 480, 120}, SizeOffer::discrete(1280, 720)},
+                 {640, 480},
+                 {640, 480}},
+        // Catches the maximum of a range whose steps do not land on it left out.
+        SizeCase{"StepwiseMaximumOffTheGridCovers",
+                 {{64, 650, 32, 48, 490, 24}, SizeOffer::discrete(1280, 720)},
+                 {650, 490},
+                 {650, 490}},
         SizeCase{"NothingOffered", {}, {352, 288}, {0, 0}}),
     [](const auto& info) { return std::string(info.param.name); });
 
