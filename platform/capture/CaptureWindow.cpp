@@ -5,7 +5,8 @@
 #include "platform/capture/DibFile.h"
 #include "platform/capture/DriverFactory.h"
 #include "platform/capture/FormatDialog.h"
-#include "platform/capture/FrameConverter.h"
+#include "platform/capture/FramePath.h"
+#include "platform/capture/Logging.h"
 
 #include <QPainter>
 #include <QPointer>
@@ -78,6 +79,13 @@ LRESULT CaptureWindow::connectDriver(WPARAM index) {
     auto driver = CurrentDriverFactory()(static_cast<int>(index), width(), height(), &error);
     if (!driver)
         return FALSE;
+    auto frames = FramePath::forDriver(*driver);
+    if (!frames) {
+        qCWarning(lcWindow, "Connect %u: no frame converter could be set up",
+                  static_cast<unsigned>(index));
+        return FALSE;
+    }
+    frames_ = std::move(frames);
     driver_ = std::move(driver);
     return TRUE;
 }
@@ -116,7 +124,7 @@ void CaptureWindow::onFrameReady() {
         return;
     handlingFrame_ = true;
     const auto done = qScopeGuard([this] { handlingFrame_ = false; });
-    const int rc = driver_->readLatestFrameToFit(incoming_, fitPixels());
+    const int rc = frames_->readLatest(*driver_, fitPixels(), incoming_);
     if (rc == 0) {
         failedFrames_ = 0;
         setPicture(incoming_);
@@ -191,7 +199,7 @@ LRESULT CaptureWindow::grabFrame() {
             continue;
         if (n <= 0)
             break;
-        const int rc = driver_->readLatestFrameToFit(incoming_, fitPixels());
+        const int rc = frames_->readLatest(*driver_, fitPixels(), incoming_);
         if (rc == 0)
             got = true;
         else if (rc == -EAGAIN || rc == -EBADMSG)
@@ -274,6 +282,7 @@ void CaptureWindow::teardown() {
     stopPreview();
     keepPictureAtFullSize();
     driver_.reset();
+    frames_.reset();
 }
 
 // The driver scales frames to this size where that is cheaper than converting them whole.
@@ -291,7 +300,7 @@ void CaptureWindow::setPicture(QImage& next) {
 
 QImage CaptureWindow::picture() const {
     QImage full;
-    if (driver_ && driver_->lastFrameAtFullSize(full) == 0)
+    if (frames_ && frames_->lastFrameAtFullSize(full) == 0)
         return full;
     return picture_;
 }
@@ -299,10 +308,10 @@ QImage CaptureWindow::picture() const {
 // Replaces a scaled picture by the full-size one while the driver still has its frame: after
 // the driver is gone or its format changed, Save DIB still writes the camera's whole frame.
 void CaptureWindow::keepPictureAtFullSize() {
-    if (!driver_)
+    if (!frames_)
         return;
     QImage full;
-    if (driver_->lastFrameAtFullSize(full) == 0)
+    if (frames_->lastFrameAtFullSize(full) == 0)
         picture_.swap(full);
 }
 
@@ -356,7 +365,7 @@ void ScaledPicture::paint(QPainter& painter, const QImage& picture, const QRect&
     }
     if (scaled_.size() != pixels || sourceKey_ != picture.cacheKey()) {
         if (scaled_.size() != pixels)
-            scaled_ = QImage(pixels, kPictureFormat);
+            scaled_ = QImage(pixels, picture.format());
         if (scaled_.isNull())
             return;
         scaled_.setDevicePixelRatio(1.0);

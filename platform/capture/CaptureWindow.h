@@ -29,6 +29,8 @@ private:
     qint64 sourceKey_ = 0; // the picture's cacheKey when scaled_ was made; it changes on write
 };
 
+class FramePath;
+
 class CaptureWindow : public QWidget {
     Q_OBJECT
 
@@ -73,6 +75,7 @@ private:
     void keepPictureAtFullSize();
 
     std::unique_ptr<CaptureDriver> driver_;
+    std::unique_ptr<FramePath> frames_; // the driver's frames into picture_, as long as it
     std::unique_ptr<QSocketNotifier> notifier_;
     QImage picture_;         // the camera's picture, at full size or scaled to the window
     QImage incoming_;        // the next frame is written here, then swapped with picture_

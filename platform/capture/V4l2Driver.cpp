@@ -193,8 +193,7 @@ private:
 
 class V4l2Driver final : public CaptureDriver {
 public:
-    V4l2Driver(UniqueFd fd, std::unique_ptr<FrameConverter> converter)
-        : fd_(std::move(fd)), converter_(std::move(converter)) {}
+    explicit V4l2Driver(UniqueFd fd) : fd_(std::move(fd)) {}
 
     // Connect: the camera's own formats, the mode the shared rule picks for the window, set.
     // A camera that lists none of its own (libv4l2 shows only emulated ones, or nothing we
@@ -231,22 +230,23 @@ public:
     void stopStreaming() override { stream_.reset(); }
     bool isStreaming() const override { return stream_ != nullptr; }
 
-    int readLatestFrame(QImage& picture) override { return readLatestFrameToFit(picture, {}); }
-
-    int readLatestFrameToFit(QImage& picture, QSize fit) override {
+    int readLatestFrame(const FrameSink& sink) override {
         if (!stream_)
             return -EINVAL;
         std::uint32_t index = 0, bytes = 0;
         if (int rc = stream_->dequeueLatest(&index, &bytes))
             return rc;
-        const int converted = converter_->convertToFit(delivered_, stream_->buffer(index).data(),
-                                                       bytes, fit, picture);
+        const RawFrame frame{delivered_, stream_->buffer(index).data(), bytes};
+        const int shown = sink(frame);
         if (int rc = stream_->giveBack(index))
             return rc;
-        return converted;
+        return shown;
     }
 
-    int lastFrameAtFullSize(QImage& picture) override { return converter_->convertKept(picture); }
+    // Bound to the descriptor: libv4lconvert reads the camera's quirks from it.
+    std::unique_ptr<FrameConverter> makeConverter() override {
+        return CurrentV4l2Io().createConverter(fd_.get());
+    }
 
     int enumerateFormats(std::vector<PixelFormatChoice>& formats) override {
         formats.clear();
@@ -263,9 +263,7 @@ public:
             if (desc.flags & V4L2_FMT_FLAG_EMULATED)
                 continue;
             // A format no frame of which could be shown would freeze the preview.
-            v4l2_pix_format pix = {};
-            pix.pixelformat = desc.pixelformat;
-            if (!FrameConverter::canShow(pix)) {
+            if (!FrameConverter::canShow(desc.pixelformat)) {
                 qCDebug(lcV4l2, "%s (%s) not offered: no conversion to a picture",
                         FourccText(desc.pixelformat).c_str(),
                         reinterpret_cast<const char*>(desc.description));
@@ -325,7 +323,8 @@ private:
         delivered.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
         if (int rc = V4l2Ioctl(fd_.get(), VIDIOC_G_FMT, &delivered))
             return rc;
-        delivered_ = delivered.fmt.pix;
+        delivered_ = {delivered.fmt.pix.pixelformat, delivered.fmt.pix.width,
+                      delivered.fmt.pix.height, delivered.fmt.pix.bytesperline};
 
         v4l2_format native = {};
         native.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
@@ -431,11 +430,10 @@ private:
         return 0;
     }
 
-    // Destroyed in reverse: the stream (stream off, unmap) before the converter and the fd.
+    // Destroyed in reverse: the stream (stream off, unmap) before the fd.
     UniqueFd fd_;
-    std::unique_ptr<FrameConverter> converter_;
     std::unique_ptr<Stream> stream_;
-    v4l2_pix_format delivered_ = {};
+    FrameLayout delivered_;
     VideoFormat device_;
 };
 
@@ -480,13 +478,7 @@ std::unique_ptr<CaptureDriver> OpenV4l2Node(const std::string& path, int width, 
                 qUtf8Printable(ErrnoText(-*error)));
         return nullptr; // fd is still a plain descriptor here; UniqueFd closes it
     }
-    auto converter = CurrentV4l2Io().createConverter(fd.get());
-    if (!converter) {
-        qCDebug(lcV4l2, "%s: libv4lconvert could not be set up", path.c_str());
-        *error = -ENOMEM;
-        return nullptr;
-    }
-    auto driver = std::make_unique<V4l2Driver>(std::move(fd), std::move(converter));
+    auto driver = std::make_unique<V4l2Driver>(std::move(fd));
     if (int rc = driver->negotiate(width, height)) {
         *error = rc;
         return nullptr;

@@ -3,6 +3,7 @@
 // SPDX-License-Identifier: MIT
 #include "platform/capture/FrameConverter.h"
 #include "platform/capture/CaptureWindow.h"
+#include "tests/capture/ConvertFrame.h"
 #include "tests/capture/MjpegFixture.h"
 
 #include <QImage>
@@ -22,6 +23,9 @@
 #include <vector>
 
 namespace {
+
+using capture::testing::ConvertToFit;
+using capture::testing::ConvertWhole;
 
 v4l2_pix_format pixFormat(std::uint32_t fourcc, int width, int height, std::size_t size) {
     v4l2_pix_format format = {};
@@ -153,7 +157,7 @@ TEST_P(ConverterAgainstLibv4l, DiffersOnlyByTheLumaRange) {
     auto converter = capture::FrameConverter::createStandalone();
     ASSERT_NE(converter, nullptr);
     QImage picture;
-    ASSERT_EQ(converter->convert(format, frame.data(), frame.size(), picture), 0);
+    ASSERT_EQ(ConvertWhole(*converter, format, frame.data(), frame.size(), picture), 0);
     ASSERT_EQ(picture.format(), capture::kPictureFormat);
     ASSERT_EQ(picture.size(), QSize(width, height));
     int worst = 0;
@@ -188,7 +192,7 @@ TEST(FrameConverterRgb, Rgb24EqualsLibv4l) {
     const v4l2_pix_format format = pixFormat(V4L2_PIX_FMT_RGB24, width, height, frame.size());
     auto converter = capture::FrameConverter::createStandalone();
     QImage picture;
-    ASSERT_EQ(converter->convert(format, frame.data(), frame.size(), picture), 0);
+    ASSERT_EQ(ConvertWhole(*converter, format, frame.data(), frame.size(), picture), 0);
     for (int y = 0; y < height; ++y)
         for (int x = 0; x < width; ++x) {
             const unsigned char* p = &frame[(y * width + x) * 3];
@@ -223,11 +227,11 @@ TEST(FrameConverterMjpeg, FramesWithoutHuffmanTablesDecode) {
     ASSERT_LT(bare.size(), jpeg.size()) << "the fixture's frame has no tables to take out";
     auto converter = capture::FrameConverter::createStandalone();
     QImage full, stripped;
-    ASSERT_EQ(converter->convert(pixFormat(V4L2_PIX_FMT_MJPEG, 48, 32, jpeg.size()), jpeg.data(),
-                                 jpeg.size(), full),
+    ASSERT_EQ(ConvertWhole(*converter, pixFormat(V4L2_PIX_FMT_MJPEG, 48, 32, jpeg.size()),
+                           jpeg.data(), jpeg.size(), full),
               0);
-    ASSERT_EQ(converter->convert(pixFormat(V4L2_PIX_FMT_MJPEG, 48, 32, bare.size()), bare.data(),
-                                 bare.size(), stripped),
+    ASSERT_EQ(ConvertWhole(*converter, pixFormat(V4L2_PIX_FMT_MJPEG, 48, 32, bare.size()),
+                           bare.data(), bare.size(), stripped),
               0);
     EXPECT_EQ(stripped, full);
 }
@@ -286,8 +290,8 @@ TEST(FrameConverterDamage, DamagedMjpegIsDroppedOrDecodedNeverOverread) {
         const GuardedBytes guarded(frame);
         ASSERT_NE(guarded.data(), nullptr);
         QImage picture;
-        const int rc = converter->convert(pixFormat(V4L2_PIX_FMT_MJPEG, 64, 48, frame.size()),
-                                          guarded.data(), frame.size(), picture);
+        const int rc = ConvertWhole(*converter, pixFormat(V4L2_PIX_FMT_MJPEG, 64, 48, frame.size()),
+                                    guarded.data(), frame.size(), picture);
         ASSERT_TRUE(rc == 0 || rc == -EBADMSG) << "round " << round << ": " << rc;
         if (kind == 0) {
             EXPECT_EQ(rc, -EBADMSG) << "round " << round << ": cut at " << frame.size();
@@ -314,18 +318,18 @@ TEST(FrameConverterDamage, ShortRawFramesAreRefusedNeverOverread) {
         {"BGR24 (libv4lconvert)", V4L2_PIX_FMT_BGR24, width * height * 3},
     };
     auto converter = capture::FrameConverter::createStandalone();
+    capture::FramePath path(capture::FrameConverter::createStandalone());
     for (const auto& f : formats) {
         for (std::size_t length = 0; length <= f.size; ++length) {
             const std::vector<unsigned char> frame(length, 0x80);
             const GuardedBytes guarded(frame);
             QImage picture;
-            const int rc = converter->convert(pixFormat(f.fourcc, width, height, length),
-                                              guarded.data(), length, picture);
+            const int rc = ConvertWhole(*converter, pixFormat(f.fourcc, width, height, length),
+                                        guarded.data(), length, picture);
             EXPECT_EQ(rc, length < f.size ? -EBADMSG : 0) << f.name << ", " << length << " bytes";
             // The same through the path that scales before it converts.
-            const int scaled =
-                converter->convertToFit(pixFormat(f.fourcc, width, height, length), guarded.data(),
-                                        length, QSize(5, 2), picture);
+            const int scaled = ConvertToFit(path, pixFormat(f.fourcc, width, height, length),
+                                            guarded.data(), length, QSize(5, 2), picture);
             EXPECT_EQ(scaled, length < f.size ? -EBADMSG : 0)
                 << f.name << ", " << length << " bytes, scaled";
         }
@@ -388,6 +392,7 @@ TEST(FrameConverterLayout, OddSizesAndPaddedRowsConvertAlikeNeverOverread) {
                    {"RGB24", V4L2_PIX_FMT_RGB24}};
     const QSize sizes[] = {{1, 1}, {1, 2}, {2, 1}, {3, 3}, {5, 2}, {37, 5}, {38, 6}};
     auto converter = capture::FrameConverter::createStandalone();
+    capture::FramePath path(capture::FrameConverter::createStandalone());
     ASSERT_NE(converter, nullptr);
     for (const auto& f : formats)
         for (const QSize size : sizes) {
@@ -414,11 +419,11 @@ TEST(FrameConverterLayout, OddSizesAndPaddedRowsConvertAlikeNeverOverread) {
                 ASSERT_NE(guarded.data(), nullptr);
                 v4l2_pix_format format = pixFormat(f.fourcc, w, h, frame.size());
                 format.bytesperline = static_cast<std::uint32_t>(strides[i]);
-                ASSERT_EQ(converter->convert(format, guarded.data(), frame.size(), pictures[i]), 0)
-                    << f.name << " " << w << "x" << h << ", stride " << strides[i];
                 ASSERT_EQ(
-                    converter->convertToFit(format, guarded.data(), frame.size(), fit, scaled[i]),
-                    0)
+                    ConvertWhole(*converter, format, guarded.data(), frame.size(), pictures[i]), 0)
+                    << f.name << " " << w << "x" << h << ", stride " << strides[i];
+                ASSERT_EQ(ConvertToFit(path, format, guarded.data(), frame.size(), fit, scaled[i]),
+                          0)
                     << f.name << " " << w << "x" << h << " scaled, stride " << strides[i];
             }
             EXPECT_EQ(pictures[0], pictures[1]) << f.name << " " << w << "x" << h;
@@ -465,13 +470,13 @@ TEST_P(ConverterToFit, ScalesBeforeConvertingAndKeepsTheFrame) {
     const std::vector<unsigned char> frame = pack(quadrants(width, height), fourcc);
     const v4l2_pix_format format = pixFormat(fourcc, width, height, frame.size());
     auto converter = capture::FrameConverter::createStandalone();
+    capture::FramePath path(capture::FrameConverter::createStandalone());
     ASSERT_NE(converter, nullptr);
     QImage full, scaled, kept;
-    ASSERT_EQ(converter->convert(format, frame.data(), frame.size(), full), 0);
-    EXPECT_EQ(converter->convertKept(kept), -ENODATA) << "nothing scaled yet";
+    ASSERT_EQ(ConvertWhole(*converter, format, frame.data(), frame.size(), full), 0);
+    EXPECT_EQ(path.lastFrameAtFullSize(kept), -ENODATA) << "nothing scaled yet";
 
-    ASSERT_EQ(converter->convertToFit(format, frame.data(), frame.size(), QSize(20, 20), scaled),
-              0);
+    ASSERT_EQ(ConvertToFit(path, format, frame.data(), frame.size(), QSize(20, 20), scaled), 0);
     ASSERT_EQ(scaled.size(), QSize(20, 15)); // 64 x 48 within 20 x 20, aspect kept
     ASSERT_EQ(scaled.format(), capture::kPictureFormat);
     EXPECT_EQ(qRed(full.pixel(2, 2)), 255) << "white";
@@ -484,22 +489,21 @@ TEST_P(ConverterToFit, ScalesBeforeConvertingAndKeepsTheFrame) {
                           QColor(full.pixel(fullInside[q])))
                     << "quadrant " << q << " at " << dx << "," << dy;
 
-    ASSERT_EQ(converter->convertKept(kept), 0);
+    ASSERT_EQ(path.lastFrameAtFullSize(kept), 0);
     EXPECT_EQ(kept, full);
 
     // A damaged frame leaves the last good one kept, as the window keeps its picture.
     std::vector<unsigned char> other(frame.size(), 0x80);
     QImage spare;
-    EXPECT_EQ(converter->convertToFit(format, other.data(), frame.size() / 2, QSize(20, 20), spare),
+    EXPECT_EQ(ConvertToFit(path, format, other.data(), frame.size() / 2, QSize(20, 20), spare),
               -EBADMSG);
-    ASSERT_EQ(converter->convertKept(kept), 0);
+    ASSERT_EQ(path.lastFrameAtFullSize(kept), 0);
     EXPECT_EQ(kept, full);
 
     // A frame that fits comes out whole, as convert gives it; nothing stays kept.
-    ASSERT_EQ(converter->convertToFit(format, frame.data(), frame.size(), QSize(64, 64), scaled),
-              0);
+    ASSERT_EQ(ConvertToFit(path, format, frame.data(), frame.size(), QSize(64, 64), scaled), 0);
     EXPECT_EQ(scaled, full);
-    EXPECT_EQ(converter->convertKept(kept), -ENODATA);
+    EXPECT_EQ(path.lastFrameAtFullSize(kept), -ENODATA);
 }
 
 INSTANTIATE_TEST_SUITE_P(Formats, ConverterToFit,
@@ -517,15 +521,16 @@ TEST(ConverterToFitOthers, FormatsItDoesNotScaleComeOutWhole) {
     const std::vector<unsigned char> jpeg = EncodeMjpeg(source, 90);
     const std::vector<unsigned char> rgb(source.constBits(), source.constBits() + 64 * 48 * 3);
     auto converter = capture::FrameConverter::createStandalone();
+    capture::FramePath path(capture::FrameConverter::createStandalone());
     ASSERT_NE(converter, nullptr);
     for (const auto& [fourcc, bytes] :
          {std::pair{V4L2_PIX_FMT_MJPEG, &jpeg}, std::pair{V4L2_PIX_FMT_RGB24, &rgb}}) {
         QImage picture, kept;
-        ASSERT_EQ(converter->convertToFit(pixFormat(fourcc, 64, 48, bytes->size()), bytes->data(),
-                                          bytes->size(), QSize(20, 20), picture),
+        ASSERT_EQ(ConvertToFit(path, pixFormat(fourcc, 64, 48, bytes->size()), bytes->data(),
+                               bytes->size(), QSize(20, 20), picture),
                   0);
         EXPECT_EQ(picture.size(), QSize(64, 48));
-        EXPECT_EQ(converter->convertKept(kept), -ENODATA);
+        EXPECT_EQ(path.lastFrameAtFullSize(kept), -ENODATA);
     }
 }
 

@@ -1,5 +1,6 @@
 // Tests of the V4L2 driver's own rules against a device made of test code (no camera needed).
 // SPDX-License-Identifier: MIT
+#include "platform/capture/FramePath.h"
 #include "platform/capture/V4l2Backend.h"
 #include "platform/capture/V4l2Driver.h"
 #include "tests/capture/FakeV4l2.h"
@@ -48,9 +49,20 @@ protected:
         return driver;
     }
 
+    // The driver's newest frame through a frame path of its own converter, as a window reads it.
+    int read(capture::CaptureDriver& driver, QImage& picture, QSize fit = {}) {
+        if (framesFor != &driver) {
+            frames = capture::FramePath::forDriver(driver);
+            framesFor = &driver;
+        }
+        return frames ? frames->readLatest(driver, fit, picture) : -ENOMEM;
+    }
+
     testing_support::TempWorkDir folder;
     FakeV4l2 fake;
     capture::ScopedV4l2Io seam{fake};
+    std::unique_ptr<capture::FramePath> frames;
+    capture::CaptureDriver* framesFor = nullptr;
 };
 
 struct ListCase {
@@ -181,11 +193,11 @@ TEST_F(FakeDeviceTest, NewestReadyFrameWins) {
     for (unsigned char value : {10, 20, 30})
         ASSERT_TRUE(fake.deliver(value));
     QImage picture;
-    ASSERT_EQ(driver->readLatestFrame(picture), 0);
+    ASSERT_EQ(read(*driver, picture), 0);
     ASSERT_FALSE(picture.isNull());
     EXPECT_EQ(picture.pixelColor(5, 5), QColor(30, 30, 30));
     EXPECT_EQ(fake.queuedBuffers(), FakeV4l2::kBuffers);
-    EXPECT_EQ(driver->readLatestFrame(picture), -EAGAIN);
+    EXPECT_EQ(read(*driver, picture), -EAGAIN);
 }
 
 // Catches the dialog listing formats libv4l2 only emulates (choosing one would convert
@@ -225,12 +237,12 @@ TEST_F(FakeDeviceTest, FailedRequeueIsRetried) {
     QImage picture;
     ASSERT_TRUE(fake.deliver(40));
     fake.qbufFailures = 1;
-    EXPECT_EQ(driver->readLatestFrame(picture), 0);
+    EXPECT_EQ(read(*driver, picture), 0);
     EXPECT_EQ(picture.pixelColor(0, 0), QColor(40, 40, 40));
     EXPECT_EQ(fake.queuedBuffers(), FakeV4l2::kBuffers - 1);
     for (unsigned char value : {50, 60}) {
         ASSERT_TRUE(fake.deliver(value));
-        EXPECT_EQ(driver->readLatestFrame(picture), 0);
+        EXPECT_EQ(read(*driver, picture), 0);
         EXPECT_EQ(picture.pixelColor(0, 0), QColor(value, value, value));
     }
     EXPECT_EQ(fake.queuedBuffers(), FakeV4l2::kBuffers);
@@ -287,12 +299,12 @@ TEST_P(OwnFormatTest, ConnectStreamsTheCamerasFormat) {
     ASSERT_EQ(driver->startStreaming(), 0);
     ASSERT_TRUE(fake.deliver(fourColours()));
     QImage picture;
-    ASSERT_EQ(driver->readLatestFrameToFit(picture, QSize(32, 24)), 0);
+    ASSERT_EQ(read(*driver, picture, QSize(32, 24)), 0);
     EXPECT_EQ(picture.size(), c.shown);
     expectFourColours(picture);
     QImage full;
     if (c.shown != QSize(64, 48)) { // the scaled frame is still there at full size
-        ASSERT_EQ(driver->lastFrameAtFullSize(full), 0);
+        ASSERT_EQ(frames->lastFrameAtFullSize(full), 0);
         EXPECT_EQ(full.size(), QSize(64, 48));
         expectFourColours(full);
     }
@@ -315,7 +327,7 @@ TEST_F(FakeDeviceTest, FakeEmulatesRgb24AsLibv4l2Does) {
     ASSERT_EQ(driver->startStreaming(), 0);
     ASSERT_TRUE(fake.deliver(fourColours()));
     QImage picture;
-    ASSERT_EQ(driver->readLatestFrame(picture), 0);
+    ASSERT_EQ(read(*driver, picture), 0);
     expectFourColours(picture);
 }
 
@@ -329,7 +341,7 @@ TEST_F(FakeDeviceTest, FlaggedFrameIsNotShown) {
     fake.flagNext = true;
     ASSERT_TRUE(fake.deliver(20));
     QImage picture;
-    ASSERT_EQ(driver->readLatestFrame(picture), 0);
+    ASSERT_EQ(read(*driver, picture), 0);
     EXPECT_EQ(picture.pixelColor(5, 5), QColor(10, 10, 10));
     EXPECT_EQ(fake.queuedBuffers(), FakeV4l2::kBuffers);
 }
@@ -344,7 +356,7 @@ TEST_F(FakeDeviceTest, InterruptedCallIsRetried) {
     ASSERT_TRUE(fake.deliver(30));
     fake.interruptOnce = VIDIOC_DQBUF;
     QImage picture;
-    ASSERT_EQ(driver->readLatestFrame(picture), 0);
+    ASSERT_EQ(read(*driver, picture), 0);
     EXPECT_EQ(picture.pixelColor(5, 5), QColor(30, 30, 30));
     EXPECT_EQ(fake.interruptOnce, 0u);
 }
@@ -391,7 +403,7 @@ TEST_P(BytesUsedTest, WrongLengthIsADamagedFrame) {
         fake.nextBytesUsed = static_cast<std::uint32_t>(c.bytesUsed);
     ASSERT_TRUE(fake.deliver(fourColours()));
     QImage picture;
-    EXPECT_EQ(driver->readLatestFrame(picture), -EBADMSG);
+    EXPECT_EQ(read(*driver, picture), -EBADMSG);
     EXPECT_EQ(fake.queuedBuffers(), FakeV4l2::kBuffers);
 }
 

@@ -4,6 +4,7 @@
 #include "platform/capture/V4l2Backend.h"
 #include "platform/capture/V4l2Driver.h"
 #include "platform/capture/V4l2Handles.h"
+#include "tests/capture/ConvertFrame.h"
 #include "tests/capture/MjpegFixture.h"
 #include "tests/common/TempDir.h"
 
@@ -23,6 +24,9 @@
 #include <vector>
 
 namespace {
+
+using capture::testing::ConvertToFit;
+using capture::testing::ConvertWhole;
 
 using capture::ChooseFrameSize;
 using capture::FrameSize;
@@ -228,14 +232,15 @@ TEST(FrameConverter, Rgb24RowsCopiedWithTheirStride) {
         for (int x = 0; x < width * 3; ++x)
             frame[y * stride + x] = static_cast<unsigned char>(y * 100 + x);
     QImage picture;
-    ASSERT_EQ(converter->convert(pixFormat(V4L2_PIX_FMT_RGB24, width, height, stride, frame.size()),
-                                 frame.data(), frame.size(), picture),
+    ASSERT_EQ(ConvertWhole(*converter,
+                           pixFormat(V4L2_PIX_FMT_RGB24, width, height, stride, frame.size()),
+                           frame.data(), frame.size(), picture),
               0);
     ASSERT_EQ(picture.size(), QSize(width, height));
     EXPECT_EQ(picture.pixelColor(0, 0), QColor(0, 1, 2));
     EXPECT_EQ(picture.pixelColor(2, 1), QColor(106, 107, 108));
-    EXPECT_EQ(converter->convert(pixFormat(V4L2_PIX_FMT_RGB24, width, height, stride, 0),
-                                 frame.data(), frame.size() - 8, picture),
+    EXPECT_EQ(ConvertWhole(*converter, pixFormat(V4L2_PIX_FMT_RGB24, width, height, stride, 0),
+                           frame.data(), frame.size() - 8, picture),
               -EBADMSG);
 }
 
@@ -261,10 +266,10 @@ TEST(FrameConverter, YuyvToRgb) {
             }
         }
         QImage picture;
-        ASSERT_EQ(
-            converter->convert(pixFormat(V4L2_PIX_FMT_YUYV, width, height, width * 2, frame.size()),
+        ASSERT_EQ(ConvertWhole(*converter,
+                               pixFormat(V4L2_PIX_FMT_YUYV, width, height, width * 2, frame.size()),
                                frame.data(), frame.size(), picture),
-            0)
+                  0)
             << width;
         ASSERT_EQ(picture.size(), QSize(width, height));
         for (int x = 0; x < width; ++x) {
@@ -299,8 +304,8 @@ TEST(FrameConverter, MjpegMatchesAnIndependentDecoder) {
     ASSERT_FALSE(oracle.isNull());
 
     QImage picture;
-    ASSERT_EQ(converter->convert(pixFormat(V4L2_PIX_FMT_MJPEG, 64, 48, 0, jpeg.size()), jpeg.data(),
-                                 jpeg.size(), picture),
+    ASSERT_EQ(ConvertWhole(*converter, pixFormat(V4L2_PIX_FMT_MJPEG, 64, 48, 0, jpeg.size()),
+                           jpeg.data(), jpeg.size(), picture),
               0);
     ASSERT_EQ(picture.size(), oracle.size());
     int worst = 0;
@@ -313,8 +318,8 @@ TEST(FrameConverter, MjpegMatchesAnIndependentDecoder) {
     EXPECT_LE(worst, 6); // IDCT and upsampling differ slightly between decoders
 
     jpeg.resize(jpeg.size() / 3);
-    EXPECT_NE(converter->convert(pixFormat(V4L2_PIX_FMT_MJPEG, 64, 48, 0, jpeg.size()), jpeg.data(),
-                                 jpeg.size(), picture),
+    EXPECT_NE(ConvertWhole(*converter, pixFormat(V4L2_PIX_FMT_MJPEG, 64, 48, 0, jpeg.size()),
+                           jpeg.data(), jpeg.size(), picture),
               0);
 }
 
