@@ -274,6 +274,11 @@ BENCHMARK_CAPTURE(convert, Uyvy, V4L2_PIX_FMT_UYVY)->Apply(sizes);
 BENCHMARK_CAPTURE(convert, Nv12, V4L2_PIX_FMT_NV12)->Apply(sizes);
 BENCHMARK_CAPTURE(convert, Yu12, V4L2_PIX_FMT_YUV420)->Apply(sizes);
 BENCHMARK_CAPTURE(convert, Rgb24, V4L2_PIX_FMT_RGB24)->Apply(sizes);
+// And what each costs the window per frame, YUV scaled first, RGB24 scaled by the paint.
+BENCHMARK_CAPTURE(framePath, Uyvy, V4L2_PIX_FMT_UYVY, false)->Apply(sizes);
+BENCHMARK_CAPTURE(framePath, Nv12, V4L2_PIX_FMT_NV12, false)->Apply(sizes);
+BENCHMARK_CAPTURE(framePath, Yu12, V4L2_PIX_FMT_YUV420, false)->Apply(sizes);
+BENCHMARK_CAPTURE(framePath, Rgb24, V4L2_PIX_FMT_RGB24, false)->Apply(sizes);
 
 // A camera's frame path from Connect: today's (framePath above: the camera's own format,
 // a YUYV frame scaled before it converts) beside the one before the Connect rule.

@@ -20,6 +20,21 @@ class FrameConverter;
 // which it paints and scales without converting first.
 inline constexpr QImage::Format kPictureFormat = QImage::Format_RGB32;
 
+// Lets an opening function that reports failures through an optional `int* error` write to
+// *error unconditionally: a null error is pointed at a slot that lives as long as this.
+class ErrorSlot {
+public:
+    explicit ErrorSlot(int*& error) {
+        if (!error)
+            error = &ignored_;
+    }
+    ErrorSlot(const ErrorSlot&) = delete;
+    ErrorSlot& operator=(const ErrorSlot&) = delete;
+
+private:
+    int ignored_ = 0;
+};
+
 // A frame interval in seconds, numerator / denominator (1/30 = 30 frames per second).
 struct FrameInterval {
     std::uint32_t numerator = 0;
@@ -48,8 +63,13 @@ struct VideoFormat {
     friend bool operator==(const VideoFormat&, const VideoFormat&) = default;
 };
 
+// Whether a driver call's result means the device is gone (unplugged, or failing for good).
+inline bool IsDeviceLost(int rc) {
+    return rc == -ENODEV || rc == -EIO;
+}
+
 // One connected capture device. Every call that can fail returns 0 or -errno; -ENODEV and
-// -EIO mean the device is gone, and the window then tears the driver down.
+// -EIO mean the device is gone (IsDeviceLost), and the window then tears the driver down.
 class CaptureDriver {
 public:
     virtual ~CaptureDriver() = default;
@@ -62,11 +82,10 @@ public:
     virtual void stopStreaming() = 0;
     virtual bool isStreaming() const = 0;
 
-    // Takes the newest frame that is ready, dropping older ones, hands it as it came (its
-    // bytes and layout) to sink while the driver holds its buffer, then gives the buffer back:
-    // the bytes are valid only during the call. Returns sink's result, -EAGAIN when no frame
-    // is ready yet, -EBADMSG for a frame the device marked damaged or whose bytes cannot be
-    // a whole frame (dropped, sink not called), or the device's error.
+    // Takes the newest frame that is ready, dropping older ones and frames the device marked
+    // damaged, hands it as it came (its bytes and layout) to sink while the driver holds its
+    // buffer, then gives the buffer back: the bytes are valid only during the call. Returns
+    // sink's result, -EAGAIN when no frame is ready yet, or the device's error.
     using FrameSink = std::function<int(const RawFrame&)>;
     virtual int readLatestFrame(const FrameSink& sink) = 0;
     // The converter for this driver's frames; nullptr when none can be made.

@@ -124,25 +124,41 @@ void CaptureWindow::onFrameReady() {
         return;
     handlingFrame_ = true;
     const auto done = qScopeGuard([this] { handlingFrame_ = false; });
-    const int rc = frames_->readLatest(*driver_, fitPixels(), incoming_);
-    if (rc == 0) {
-        failedFrames_ = 0;
+    switch (readFrame()) {
+    case FrameRead::Shown:
         setPicture(incoming_);
         scheduleRepaint();
         return;
+    case FrameRead::NotYet:
+    case FrameRead::Damaged:
+    case FrameRead::Lost:
+        return;
+    case FrameRead::Failed:
+        // Any other failure of the stream would fire the notifier again at once: stop the
+        // preview, stay connected, keep the picture.
+        stopPreview();
+        return;
+    }
+}
+
+// The one reading of a frame, for the preview and for Grab alike: a frame shown ends a run of
+// damaged ones; a damaged frame is dropped, and a run of them that keeps failing ends the
+// connection as a lost device does.
+CaptureWindow::FrameRead CaptureWindow::readFrame() {
+    const int rc = frames_->readLatest(*driver_, fitPixels(), incoming_);
+    if (rc == 0) {
+        failedFrames_ = 0;
+        return FrameRead::Shown;
     }
     if (rc == -EAGAIN) // no frame yet
-        return;
+        return FrameRead::NotYet;
     if (rc == -EBADMSG) {
-        if (keepsFailing())
-            teardown();
-        return;
+        if (!keepsFailing())
+            return FrameRead::Damaged;
+        teardown();
+        return FrameRead::Lost;
     }
-    if (lost(rc))
-        return;
-    // Any other failure of the stream would fire the notifier again at once: stop the
-    // preview, stay connected, keep the picture.
-    stopPreview();
+    return lost(rc) ? FrameRead::Lost : FrameRead::Failed;
 }
 
 bool CaptureWindow::keepsFailing() {
@@ -171,6 +187,7 @@ LRESULT CaptureWindow::grabFrame() {
         return FALSE;
     // The notifier must not take the frame we are waiting for.
     dropNotifier();
+    failedFrames_ = 0;
     if (!driver_->isStreaming()) {
         if (int rc = driver_->startStreaming()) {
             lost(rc);
@@ -199,15 +216,12 @@ LRESULT CaptureWindow::grabFrame() {
             continue;
         if (n <= 0)
             break;
-        const int rc = frames_->readLatest(*driver_, fitPixels(), incoming_);
-        if (rc == 0)
-            got = true;
-        else if (rc == -EAGAIN || rc == -EBADMSG)
-            continue;
-        else if (lost(rc))
+        const FrameRead read = readFrame();
+        if (read == FrameRead::Lost)
             return FALSE;
-        else
+        if (read == FrameRead::Failed)
             break;
+        got = read == FrameRead::Shown;
     }
     driver_->stopStreaming();
     if (!got)
@@ -316,7 +330,7 @@ void CaptureWindow::keepPictureAtFullSize() {
 }
 
 bool CaptureWindow::lost(int rc) {
-    if (rc != -ENODEV && rc != -EIO)
+    if (!IsDeviceLost(rc))
         return false;
     teardown();
     return true;
@@ -378,11 +392,6 @@ void ScaledPicture::paint(QPainter& painter, const QImage& picture, const QRect&
         sourceKey_ = picture.cacheKey();
     }
     painter.drawImage(shown.topLeft(), scaled_);
-}
-
-void PaintPicture(QPainter& painter, const QImage& picture, const QRect& target) {
-    ScaledPicture once;
-    once.paint(painter, picture, target);
 }
 
 } // namespace capture

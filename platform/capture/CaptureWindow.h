@@ -48,7 +48,6 @@ public:
     const QImage& shownPicture() const { return picture_; }
     bool isConnected() const { return driver_ != nullptr; }
     bool isPreviewing() const { return notifier_ != nullptr; }
-    int previewRate() const { return previewRateMs_; }
     std::uint64_t framesShown() const { return framesShown_; }
 
 protected:
@@ -62,6 +61,8 @@ private:
     LRESULT showFormatDialog();
     LRESULT saveDib(const char* path);
 
+    enum class FrameRead { Shown, NotYet, Damaged, Lost, Failed };
+    FrameRead readFrame();
     void onFrameReady();
     void dropNotifier();
     void stopPreview();
@@ -88,8 +89,5 @@ private:
     QElapsedTimer sinceRepaint_;
     QTimer repaintTimer_;
 };
-
-// Draws picture into target as ScaledPicture does, keeping nothing.
-void PaintPicture(QPainter& painter, const QImage& picture, const QRect& target);
 
 } // namespace capture

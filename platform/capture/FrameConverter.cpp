@@ -294,7 +294,7 @@ bool libv4lconvertConverts(std::uint32_t fourcc) {
 bool FrameConverter::canShow(std::uint32_t fourcc) {
     switch (fourcc) {
     case V4L2_PIX_FMT_RGB24:
-        return true; // copied row by row, no conversion needed
+        return true; // widened to the picture by libyuv
     case V4L2_PIX_FMT_HSV24:
     case V4L2_PIX_FMT_HSV32:
         // libv4lconvert reads the hue in one encoding, a device may send the other; no camera

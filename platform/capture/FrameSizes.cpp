@@ -135,9 +135,12 @@ VideoFormat ChooseMode(const PixelFormatChoice& format, std::uint32_t width, std
     return mode;
 }
 
+// Measured with bench/capture (framePath: a frame converted into a 352x288 window and painted,
+// 640x480 and 1280x720): YU12 0.15 ms, NV12 0.16-0.18, YUYV and UYVY 0.18-0.21, RGB24
+// 0.30-0.51 (converted whole, scaled by the paint), MJPEG 1.3-3.0.
 const std::uint32_t kConnectPreference[7] = {
-    V4L2_PIX_FMT_YUYV,  V4L2_PIX_FMT_UYVY,  V4L2_PIX_FMT_NV12, V4L2_PIX_FMT_YUV420,
-    V4L2_PIX_FMT_RGB24, V4L2_PIX_FMT_MJPEG, V4L2_PIX_FMT_JPEG,
+    V4L2_PIX_FMT_YUV420, V4L2_PIX_FMT_NV12,  V4L2_PIX_FMT_YUYV, V4L2_PIX_FMT_UYVY,
+    V4L2_PIX_FMT_RGB24,  V4L2_PIX_FMT_MJPEG, V4L2_PIX_FMT_JPEG,
 };
 
 VideoFormat ChooseConnectMode(const std::vector<PixelFormatChoice>& formats, std::uint32_t width,

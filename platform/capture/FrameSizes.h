@@ -72,9 +72,9 @@ VideoFormat ChooseMode(const PixelFormatChoice& format, std::uint32_t width, std
 VideoFormat ChooseConnectMode(const std::vector<PixelFormatChoice>& formats, std::uint32_t width,
                               std::uint32_t height);
 
-// The formats converted by our own code, in the order Connect prefers them: by the cost per
-// pixel of turning a frame into the picture (bench/capture, "convert"), the raw YUV formats,
-// then RGB24, then JPEG.
+// The formats converted by our own code, in the order Connect prefers them: by what a frame
+// costs the window, measured with bench/capture: the raw YUV formats (scaled before their
+// colours convert), then RGB24 (converted whole), then JPEG (decoded whole).
 extern const std::uint32_t kConnectPreference[7];
 
 // "YUYV" for V4L2_PIX_FMT_YUYV; non-printable bytes as '?'.

@@ -492,9 +492,7 @@ int PipeWireDriver::connectStream(const VideoFormat& mode) {
 
 std::unique_ptr<CaptureDriver> OpenPipeWireDriver(const std::string& serial, int width, int height,
                                                   int* error) {
-    int ignored = 0;
-    if (!error)
-        error = &ignored;
+    const ErrorSlot slot(error);
     auto pw = PipeWireConnection::connect(kRegistryMs, error);
     if (!pw)
         return nullptr;

@@ -18,10 +18,6 @@ namespace capture {
 
 namespace {
 
-bool isDeviceLost(int rc) {
-    return rc == -ENODEV || rc == -EIO;
-}
-
 // Owns the buffers of one streaming session: mapped on start, unmapped and released (so
 // that the format may change afterwards) when destroyed, whatever failed on the way.
 class Stream {
@@ -97,7 +93,7 @@ public:
     // Returns 0, or the error when the device is gone.
     int giveBack(std::uint32_t index) {
         const int rc = queue(index);
-        if (rc == 0 || isDeviceLost(rc))
+        if (rc == 0 || IsDeviceLost(rc))
             return rc;
         unqueued_.push_back(index);
         return 0;
@@ -165,7 +161,7 @@ private:
         int last = 0;
         for (auto it = unqueued_.begin(); it != unqueued_.end();) {
             last = queue(*it);
-            if (isDeviceLost(last))
+            if (IsDeviceLost(last))
                 return last;
             it = last == 0 ? unqueued_.erase(it) : it + 1;
         }
@@ -309,7 +305,7 @@ public:
             parm.parm.capture.timeperframe.denominator = wanted.interval.denominator;
             // A device without frame-rate control keeps its own rate; only loss matters.
             const int rc = V4l2Ioctl(fd_.get(), VIDIOC_S_PARM, &parm);
-            if (isDeviceLost(rc))
+            if (IsDeviceLost(rc))
                 return rc;
         }
         return refreshFormat();
@@ -338,7 +334,7 @@ private:
         v4l2_streamparm parm = {};
         parm.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
         const int rc = V4l2Ioctl(fd_.get(), VIDIOC_G_PARM, &parm);
-        if (isDeviceLost(rc))
+        if (IsDeviceLost(rc))
             return rc;
         if (rc == 0)
             device_.interval = {parm.parm.capture.timeperframe.numerator,
@@ -450,9 +446,7 @@ std::optional<std::uint32_t> NodeCapabilities(int fd) {
 
 std::unique_ptr<CaptureDriver> OpenV4l2Node(const std::string& path, int width, int height,
                                             int* error) {
-    int ignored = 0;
-    if (!error)
-        error = &ignored;
+    const ErrorSlot slot(error);
     UniqueFd fd(CurrentV4l2Io().open(path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC));
     if (!fd.isValid()) {
         const int failed = errno;

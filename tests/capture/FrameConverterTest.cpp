@@ -6,6 +6,7 @@
 #include "tests/capture/ConvertFrame.h"
 #include "tests/capture/MjpegFixture.h"
 
+#include <QBuffer>
 #include <QImage>
 #include <QPainter>
 #include <algorithm>
@@ -565,6 +566,119 @@ TEST(ScaledPictureCache, FollowsThePictureAndTheTarget) {
     EXPECT_EQ(centre(wide), QColor(Qt::green)) << "new target";
     EXPECT_EQ(wide.pixelColor(2, 5), QColor(Qt::black));
     EXPECT_EQ(wide.pixelColor(37, 5), QColor(Qt::black));
+}
+
+v4l2_pix_format strided(std::uint32_t fourcc, std::uint32_t width, std::uint32_t height,
+                        std::uint32_t bytesPerLine, std::uint32_t size) {
+    v4l2_pix_format format = {};
+    format.pixelformat = fourcc;
+    format.width = width;
+    format.height = height;
+    format.bytesperline = bytesPerLine;
+    format.sizeimage = size;
+    format.field = V4L2_FIELD_NONE;
+    return format;
+}
+
+// Catches a row stride taken as the packed width, and a short frame read past its end.
+TEST(FrameConverter, Rgb24RowsCopiedWithTheirStride) {
+    auto converter = capture::FrameConverter::createStandalone();
+    ASSERT_NE(converter, nullptr);
+    const int width = 3, height = 2, stride = 16; // 9 bytes of pixels, 7 of padding
+    std::vector<unsigned char> frame(stride * height, 0xEE);
+    for (int y = 0; y < height; ++y)
+        for (int x = 0; x < width * 3; ++x)
+            frame[y * stride + x] = static_cast<unsigned char>(y * 100 + x);
+    QImage picture;
+    ASSERT_EQ(ConvertWhole(*converter,
+                           strided(V4L2_PIX_FMT_RGB24, width, height, stride, frame.size()),
+                           frame.data(), frame.size(), picture),
+              0);
+    ASSERT_EQ(picture.size(), QSize(width, height));
+    EXPECT_EQ(picture.pixelColor(0, 0), QColor(0, 1, 2));
+    EXPECT_EQ(picture.pixelColor(2, 1), QColor(106, 107, 108));
+    EXPECT_EQ(ConvertWhole(*converter, strided(V4L2_PIX_FMT_RGB24, width, height, stride, 0),
+                           frame.data(), frame.size() - 8, picture),
+              -EBADMSG);
+}
+
+// Catches YUYV decoded with the wrong byte order, chroma or luma range: neutral chroma gives
+// greys of luma stretched from the cameras' 16-235 range to 0-255, strong V gives red, strong
+// U blue. A width of 6 (12 bytes a row) catches a stride assumed a multiple of 16.
+TEST(FrameConverter, YuyvToRgb) {
+    auto converter = capture::FrameConverter::createStandalone();
+    ASSERT_NE(converter, nullptr);
+    for (int width : {8, 6}) {
+        const int height = 2;
+        std::vector<unsigned char> frame;
+        for (int y = 0; y < height; ++y) {
+            for (int pair = 0; pair < width / 2; ++pair) {
+                if (y == 0) { // greys: Y0 U Y1 V with U = V = 128
+                    frame.insert(frame.end(), {static_cast<unsigned char>(40 * pair + 20), 128,
+                                               static_cast<unsigned char>(40 * pair + 40), 128});
+                } else if (pair % 2 == 0) { // reddish: V high
+                    frame.insert(frame.end(), {100, 128, 100, 240});
+                } else { // bluish: U high
+                    frame.insert(frame.end(), {100, 240, 100, 128});
+                }
+            }
+        }
+        QImage picture;
+        ASSERT_EQ(ConvertWhole(*converter,
+                               strided(V4L2_PIX_FMT_YUYV, width, height, width * 2, frame.size()),
+                               frame.data(), frame.size(), picture),
+                  0)
+            << width;
+        ASSERT_EQ(picture.size(), QSize(width, height));
+        for (int x = 0; x < width; ++x) {
+            const QColor grey = picture.pixelColor(x, 0);
+            const int luma = x % 2 == 0 ? 40 * (x / 2) + 20 : 40 * (x / 2) + 40;
+            const int expected = std::clamp((luma - 16) * 255 / 219, 0, 255);
+            EXPECT_NEAR(grey.red(), expected, 2) << width << "," << x;
+            EXPECT_EQ(grey.red(), grey.green());
+            EXPECT_EQ(grey.green(), grey.blue());
+        }
+        const QColor red = picture.pixelColor(0, 1);
+        EXPECT_GT(red.red(), red.green() + 100);
+        EXPECT_GT(red.red(), red.blue() + 100);
+        const QColor blue = picture.pixelColor(2, 1);
+        EXPECT_GT(blue.blue(), blue.red() + 100);
+        EXPECT_GT(blue.blue(), blue.green() + 100);
+    }
+}
+
+// Catches an MJPEG frame decoded wrongly: the result must match Qt's own JPEG decoder of the
+// same bytes; a truncated frame is reported, not shown.
+TEST(FrameConverter, MjpegMatchesAnIndependentDecoder) {
+    auto converter = capture::FrameConverter::createStandalone();
+    ASSERT_NE(converter, nullptr);
+    QImage source(64, 48, QImage::Format_RGB888);
+    for (int y = 0; y < 48; ++y)
+        for (int x = 0; x < 64; ++x)
+            source.setPixelColor(x, y, QColor(x * 4, y * 5, x < 32 ? 200 : 30));
+    std::vector<unsigned char> jpeg = EncodeMjpeg(source, 95);
+    QImage oracle = QImage::fromData(jpeg.data(), static_cast<int>(jpeg.size()), "JPEG")
+                        .convertToFormat(QImage::Format_RGB888);
+    ASSERT_FALSE(oracle.isNull());
+
+    QImage picture;
+    ASSERT_EQ(ConvertWhole(*converter, strided(V4L2_PIX_FMT_MJPEG, 64, 48, 0, jpeg.size()),
+                           jpeg.data(), jpeg.size(), picture),
+              0);
+    ASSERT_EQ(picture.size(), oracle.size());
+    int worst = 0;
+    for (int y = 0; y < 48; ++y)
+        for (int x = 0; x < 64; ++x) {
+            const QColor a = picture.pixelColor(x, y), b = oracle.pixelColor(x, y);
+            worst = std::max({worst, std::abs(a.red() - b.red()), std::abs(a.green() - b.green()),
+                              std::abs(a.blue() - b.blue())});
+        }
+    EXPECT_LE(worst, 6); // IDCT and upsampling differ slightly between decoders
+
+    jpeg.resize(jpeg.size() / 3);
+    EXPECT_NE(ConvertWhole(*converter, strided(V4L2_PIX_FMT_MJPEG, 64, 48, 0, jpeg.size()),
+                           jpeg.data(), jpeg.size(), picture),
+              0);
 }
 
 } // namespace

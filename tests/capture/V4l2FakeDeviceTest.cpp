@@ -4,6 +4,7 @@
 #include "platform/capture/V4l2Backend.h"
 #include "platform/capture/V4l2Driver.h"
 #include "tests/capture/FakeV4l2.h"
+#include "tests/capture/V4l2Open.h"
 #include "tests/common/TempDir.h"
 
 #include <QImage>
@@ -106,10 +107,10 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(FakeDeviceTest, BusyDriverIsBusyAndTheNextKeepsItsNumber) {
     addNodes({NodeKind::Busy, NodeKind::Capture});
     int error = 0;
-    EXPECT_EQ(capture::OpenV4l2Driver(0, 352, 288, &error, dir()), nullptr);
+    EXPECT_EQ(capture::testing::OpenV4l2Driver(0, 352, 288, &error, dir()), nullptr);
     EXPECT_EQ(error, -EBUSY);
     fake.opened.clear();
-    EXPECT_NE(capture::OpenV4l2Driver(1, 352, 288, &error, dir()), nullptr);
+    EXPECT_NE(capture::testing::OpenV4l2Driver(1, 352, 288, &error, dir()), nullptr);
     EXPECT_EQ(error, 0);
     ASSERT_FALSE(fake.opened.empty());
     EXPECT_EQ(fake.opened.back(), node(1));
@@ -136,7 +137,7 @@ TEST_P(ConnectErrorTest, FailsWithItsReason) {
     addNodes({c.kind});
     fake.setFormatError = c.setFormatError;
     int error = 0;
-    EXPECT_EQ(capture::OpenV4l2Driver(c.index, 352, 288, &error, dir()), nullptr);
+    EXPECT_EQ(capture::testing::OpenV4l2Driver(c.index, 352, 288, &error, dir()), nullptr);
     EXPECT_EQ(error, c.expected);
 }
 
