@@ -205,7 +205,7 @@ public:
         VideoFormat mode = ChooseConnectMode(formats, width, height);
         if (mode.fourcc == 0)
             mode = {V4L2_PIX_FMT_RGB24, width, height, {}};
-        qCDebug(lcV4l2, "Connect: %s %ux%u at %u/%u s of %zu formats",
+        qCInfo(lcV4l2, "Connect: %s %ux%u at %u/%u s, of %zu formats",
                 FourccText(mode.fourcc).c_str(), mode.width, mode.height, mode.interval.numerator,
                 mode.interval.denominator, formats.size());
         return setFormat(mode);

@@ -5,6 +5,7 @@
 #include "platform/capture/CaptureWindow.h"
 #include "tests/capture/ConvertFrame.h"
 #include "tests/capture/MjpegFixture.h"
+#include "tests/capture/YuvFrames.h"
 
 #include <QBuffer>
 #include <QImage>
@@ -25,18 +26,14 @@
 
 namespace {
 
+using capture::testing::pack;
+using capture::testing::pixFormat;
+using capture::testing::randomYuv;
+using capture::testing::YuvFormat;
+using capture::testing::YuvPicture;
+
 using capture::testing::ConvertToFit;
 using capture::testing::ConvertWhole;
-
-v4l2_pix_format pixFormat(std::uint32_t fourcc, int width, int height, std::size_t size) {
-    v4l2_pix_format format = {};
-    format.pixelformat = fourcc;
-    format.width = static_cast<std::uint32_t>(width);
-    format.height = static_cast<std::uint32_t>(height);
-    format.sizeimage = static_cast<std::uint32_t>(size);
-    format.field = V4L2_FIELD_NONE;
-    return format;
-}
 
 // libv4lconvert bound to no device (it asks its device what it is first).
 int oracleIoctl(void*, int, unsigned long request, void* arg) {
@@ -79,61 +76,6 @@ std::vector<unsigned char> libv4lconvertRgb(const v4l2_pix_format& format,
         rgb.clear();
     return rgb;
 }
-
-// A YUV picture: luma per pixel, chroma per 2 x 2 block (4:2:2 formats repeat it on both rows).
-// Luma 64..160 and chroma within 24 of neutral keep every channel of both converters clear of
-// 0 and 255, so neither clips and the two can be compared exactly.
-struct YuvPicture {
-    int width, height;
-    std::vector<int> y, u, v;
-    int luma(int x, int row) const { return y[row * width + x]; }
-    int cb(int x, int row) const { return u[(row / 2) * (width / 2) + x / 2]; }
-    int cr(int x, int row) const { return v[(row / 2) * (width / 2) + x / 2]; }
-};
-
-YuvPicture randomYuv(int width, int height, unsigned seed) {
-    std::mt19937 rng(seed);
-    std::uniform_int_distribution<int> luma(64, 160), chroma(104, 152);
-    YuvPicture p{width, height, {}, {}, {}};
-    for (int i = 0; i < width * height; ++i)
-        p.y.push_back(luma(rng));
-    for (int i = 0; i < width * height / 4; ++i) {
-        p.u.push_back(chroma(rng));
-        p.v.push_back(chroma(rng));
-    }
-    return p;
-}
-
-std::vector<unsigned char> pack(const YuvPicture& p, std::uint32_t fourcc) {
-    std::vector<unsigned char> out;
-    const auto put = [&](int value) { out.push_back(static_cast<unsigned char>(value)); };
-    for (int row = 0; row < p.height; ++row)
-        for (int x = 0; x < p.width; x += 2) {
-            if (fourcc == V4L2_PIX_FMT_YUYV) {
-                put(p.luma(x, row)), put(p.cb(x, row)), put(p.luma(x + 1, row)), put(p.cr(x, row));
-            } else if (fourcc == V4L2_PIX_FMT_UYVY) {
-                put(p.cb(x, row)), put(p.luma(x, row)), put(p.cr(x, row)), put(p.luma(x + 1, row));
-            } else {
-                put(p.luma(x, row)), put(p.luma(x + 1, row));
-            }
-        }
-    if (fourcc == V4L2_PIX_FMT_NV12) {
-        for (std::size_t i = 0; i < p.u.size(); ++i)
-            put(p.u[i]), put(p.v[i]);
-    } else if (fourcc == V4L2_PIX_FMT_YUV420) {
-        for (int value : p.u)
-            put(value);
-        for (int value : p.v)
-            put(value);
-    }
-    return out;
-}
-
-struct YuvFormat {
-    const char* name;
-    std::uint32_t fourcc;
-    int tolerance; // levels, from the two converters' different fixed-point rounding
-};
 
 class ConverterAgainstLibv4l : public ::testing::TestWithParam<YuvFormat> {};
 
@@ -436,103 +378,6 @@ TEST(FrameConverterLayout, OddSizesAndPaddedRowsConvertAlikeNeverOverread) {
                 << f.name << " " << w << "x" << h << ": " << scaled[0].width() << "x"
                 << scaled[0].height();
         }
-}
-
-// A frame of four solid quadrants, 4:2:0 chroma constant on each: top left white (Y 235,
-// which is 255 in RGB: filtering that loses a level shows there), top right red, bottom left
-// blue, bottom right mid grey.
-YuvPicture quadrants(int width, int height) {
-    const int ys[4] = {235, 81, 41, 126}, us[4] = {128, 90, 240, 128}, vs[4] = {128, 240, 110, 128};
-    YuvPicture p{width, height, {}, {}, {}};
-    const auto quadrant = [&](int x, int row) {
-        return (x < width / 2 ? 0 : 1) + (row < height / 2 ? 0 : 2);
-    };
-    for (int row = 0; row < height; ++row)
-        for (int x = 0; x < width; ++x)
-            p.y.push_back(ys[quadrant(x, row)]);
-    for (int row = 0; row < height; row += 2)
-        for (int x = 0; x < width; x += 2) {
-            p.u.push_back(us[quadrant(x, row)]);
-            p.v.push_back(vs[quadrant(x, row)]);
-        }
-    return p;
-}
-
-class ConverterToFit : public ::testing::TestWithParam<YuvFormat> {};
-
-// Catches the scaled path reading a plane at the wrong place, swapping chroma or channels,
-// turning the picture over, rounding a solid colour off (white to 253) or giving the wrong
-// size; and the kept frame not being the one last shown: away from the quadrants' edges each
-// colour equals the full-size conversion's exactly, Save's full-size picture equals convert's,
-// and survives a damaged frame; a frame that fits is not scaled and keeps nothing.
-TEST_P(ConverterToFit, ScalesBeforeConvertingAndKeepsTheFrame) {
-    constexpr int width = 64, height = 48;
-    const std::uint32_t fourcc = GetParam().fourcc;
-    const std::vector<unsigned char> frame = pack(quadrants(width, height), fourcc);
-    const v4l2_pix_format format = pixFormat(fourcc, width, height, frame.size());
-    auto converter = capture::FrameConverter::createStandalone();
-    capture::FramePath path(capture::FrameConverter::createStandalone());
-    ASSERT_NE(converter, nullptr);
-    QImage full, scaled, kept;
-    ASSERT_EQ(ConvertWhole(*converter, format, frame.data(), frame.size(), full), 0);
-    EXPECT_EQ(path.lastFrameAtFullSize(kept), -ENODATA) << "nothing scaled yet";
-
-    ASSERT_EQ(ConvertToFit(path, format, frame.data(), frame.size(), QSize(20, 20), scaled), 0);
-    ASSERT_EQ(scaled.size(), QSize(20, 15)); // 64 x 48 within 20 x 20, aspect kept
-    ASSERT_EQ(scaled.format(), capture::kPictureFormat);
-    EXPECT_EQ(qRed(full.pixel(2, 2)), 255) << "white";
-    const QPoint inside[4] = {{3, 3}, {16, 3}, {3, 11}, {16, 11}};
-    const QPoint fullInside[4] = {{10, 10}, {50, 10}, {10, 40}, {50, 40}};
-    for (int q = 0; q < 4; ++q)
-        for (int dx = -2; dx <= 2; ++dx)
-            for (int dy = -2; dy <= 2; ++dy)
-                EXPECT_EQ(QColor(scaled.pixel(inside[q] + QPoint(dx, dy))),
-                          QColor(full.pixel(fullInside[q])))
-                    << "quadrant " << q << " at " << dx << "," << dy;
-
-    ASSERT_EQ(path.lastFrameAtFullSize(kept), 0);
-    EXPECT_EQ(kept, full);
-
-    // A damaged frame leaves the last good one kept, as the window keeps its picture.
-    std::vector<unsigned char> other(frame.size(), 0x80);
-    QImage spare;
-    EXPECT_EQ(ConvertToFit(path, format, other.data(), frame.size() / 2, QSize(20, 20), spare),
-              -EBADMSG);
-    ASSERT_EQ(path.lastFrameAtFullSize(kept), 0);
-    EXPECT_EQ(kept, full);
-
-    // A frame that fits comes out whole, as convert gives it; nothing stays kept.
-    ASSERT_EQ(ConvertToFit(path, format, frame.data(), frame.size(), QSize(64, 64), scaled), 0);
-    EXPECT_EQ(scaled, full);
-    EXPECT_EQ(path.lastFrameAtFullSize(kept), -ENODATA);
-}
-
-INSTANTIATE_TEST_SUITE_P(Formats, ConverterToFit,
-                         ::testing::Values(YuvFormat{"YUYV", V4L2_PIX_FMT_YUYV, 0},
-                                           YuvFormat{"UYVY", V4L2_PIX_FMT_UYVY, 0},
-                                           YuvFormat{"NV12", V4L2_PIX_FMT_NV12, 0},
-                                           YuvFormat{"YU12", V4L2_PIX_FMT_YUV420, 0}),
-                         [](const auto& info) { return std::string(info.param.name); });
-
-// Catches a format the converter cannot scale being scaled or dropped: RGB24 and MJPEG come
-// out at full size from convertToFit, as the window then scales them itself.
-TEST(ConverterToFitOthers, FormatsItDoesNotScaleComeOutWhole) {
-    QImage source(64, 48, QImage::Format_RGB888);
-    source.fill(QColor(200, 30, 60));
-    const std::vector<unsigned char> jpeg = EncodeMjpeg(source, 90);
-    const std::vector<unsigned char> rgb(source.constBits(), source.constBits() + 64 * 48 * 3);
-    auto converter = capture::FrameConverter::createStandalone();
-    capture::FramePath path(capture::FrameConverter::createStandalone());
-    ASSERT_NE(converter, nullptr);
-    for (const auto& [fourcc, bytes] :
-         {std::pair{V4L2_PIX_FMT_MJPEG, &jpeg}, std::pair{V4L2_PIX_FMT_RGB24, &rgb}}) {
-        QImage picture, kept;
-        ASSERT_EQ(ConvertToFit(path, pixFormat(fourcc, 64, 48, bytes->size()), bytes->data(),
-                               bytes->size(), QSize(20, 20), picture),
-                  0);
-        EXPECT_EQ(picture.size(), QSize(64, 48));
-        EXPECT_EQ(path.lastFrameAtFullSize(kept), -ENODATA);
-    }
 }
 
 // Catches a stale scaled copy, the frozen picture a cache keyed on too little would show: the
