@@ -206,8 +206,8 @@ public:
         if (mode.fourcc == 0)
             mode = {V4L2_PIX_FMT_RGB24, width, height, {}};
         qCInfo(lcV4l2, "Connect: %s %ux%u at %u/%u s, of %zu formats",
-                FourccText(mode.fourcc).c_str(), mode.width, mode.height, mode.interval.numerator,
-                mode.interval.denominator, formats.size());
+               FourccText(mode.fourcc).c_str(), mode.width, mode.height, mode.interval.numerator,
+               mode.interval.denominator, formats.size());
         return setFormat(mode);
     }
 
