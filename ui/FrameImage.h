@@ -15,7 +15,6 @@ public:
     // Draws frame from now on, at each paint, so it shows whatever the frame holds by then;
     // nullptr (the start) draws nothing. The frame must outlive its use here.
     void SetFrame(const Frame* frame);
-    const Frame* CurrentFrame() const { return FFrame; }
 
 protected:
     void paintEvent(QPaintEvent* event) override;

@@ -1,8 +1,11 @@
 // The frame path of the capture service per camera frame: conversion into the RGB32 picture,
-// picture replacement and one paint, beside a plain copy of the frame's bytes.
+// picture replacement and one paint, beside a plain copy of the frame's bytes; the cost per
+// pixel of each format converted straight (the order Connect prefers them in); and a camera's
+// frame path from Connect beside the one Connect gave before (libv4l2 converting to RGB24).
 // SPDX-License-Identifier: MIT
 #include "platform/capture/CaptureWindow.h"
 #include "platform/capture/FrameConverter.h"
+#include "platform/capture/FramePath.h"
 #include "tests/capture/MjpegFixture.h"
 
 #include <QGuiApplication>
@@ -12,6 +15,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <jpeglib.h>
+#include <libv4l-plugin.h>
+#include <libv4lconvert.h>
+#include <libyuv/convert_from_argb.h>
 #include <libyuv/cpu_id.h>
 #include <linux/videodev2.h>
 #include <vector>
@@ -60,24 +66,50 @@ std::vector<unsigned char> toYuyv(const QImage& rgb) {
 }
 
 struct Input {
-    v4l2_pix_format format = {};
+    capture::FrameLayout layout;
     std::vector<unsigned char> bytes;
+    capture::RawFrame frame() const { return {layout, bytes.data(), bytes.size()}; }
 };
 
+// The scene as a camera of fourcc sends it: YUYV by the BT.601 formula above, the other raw
+// formats by libyuv from the picture, MJPEG by libjpeg at quality 85.
 Input makeInput(std::uint32_t fourcc, int width, int height) {
     const QImage picture = scene(width, height);
     Input input;
-    input.format.pixelformat = fourcc;
-    input.format.width = static_cast<std::uint32_t>(width);
-    input.format.height = static_cast<std::uint32_t>(height);
-    input.format.field = V4L2_FIELD_NONE;
-    if (fourcc == V4L2_PIX_FMT_YUYV) {
+    input.layout = {fourcc, static_cast<std::uint32_t>(width), static_cast<std::uint32_t>(height),
+                    0};
+    const QImage argb = picture.convertToFormat(QImage::Format_RGB32);
+    const int w = width, h = height, cw = (width + 1) / 2, ch = (height + 1) / 2;
+    switch (fourcc) {
+    case V4L2_PIX_FMT_YUYV:
         input.bytes = toYuyv(picture);
-        input.format.bytesperline = static_cast<std::uint32_t>(width * 2);
-    } else {
-        input.bytes = EncodeMjpeg(picture, 85);
+        break;
+    case V4L2_PIX_FMT_UYVY:
+        input.bytes.resize(static_cast<std::size_t>(cw) * 4 * h);
+        libyuv::ARGBToUYVY(argb.constBits(), static_cast<int>(argb.bytesPerLine()),
+                           input.bytes.data(), cw * 4, w, h);
+        break;
+    case V4L2_PIX_FMT_NV12:
+        input.bytes.resize(static_cast<std::size_t>(w) * h + static_cast<std::size_t>(cw) * 2 * ch);
+        libyuv::ARGBToNV12(argb.constBits(), static_cast<int>(argb.bytesPerLine()),
+                           input.bytes.data(), w, input.bytes.data() + w * h, cw * 2, w, h);
+        break;
+    case V4L2_PIX_FMT_YUV420: {
+        input.bytes.resize(static_cast<std::size_t>(w) * h + static_cast<std::size_t>(cw) * ch * 2);
+        unsigned char* u = input.bytes.data() + w * h;
+        libyuv::ARGBToI420(argb.constBits(), static_cast<int>(argb.bytesPerLine()),
+                           input.bytes.data(), w, u, cw, u + cw * ch, cw, w, h);
+        break;
     }
-    input.format.sizeimage = static_cast<std::uint32_t>(input.bytes.size());
+    case V4L2_PIX_FMT_RGB24:
+        for (int y = 0; y < h; ++y)
+            input.bytes.insert(input.bytes.end(), picture.constScanLine(y),
+                               picture.constScanLine(y) + 3 * w);
+        break;
+    default:
+        input.bytes = EncodeMjpeg(picture, 85);
+        break;
+    }
     return input;
 }
 
@@ -104,15 +136,20 @@ void convert(benchmark::State& state, std::uint32_t fourcc) {
     const Input input =
         makeInput(fourcc, static_cast<int>(state.range(0)), static_cast<int>(state.range(1)));
     auto converter = capture::FrameConverter::createStandalone();
-    QImage picture;
+    QImage picture(static_cast<int>(state.range(0)), static_cast<int>(state.range(1)),
+                   capture::kPictureFormat);
     for (auto _ : state) {
-        if (converter->convert(input.format, input.bytes.data(), input.bytes.size(), picture)) {
+        if (converter->convert(input.frame(), picture)) {
             state.SkipWithError("conversion failed");
             break;
         }
         benchmark::DoNotOptimize(picture.constBits());
     }
     reportCoreShare(state);
+    // Nanoseconds per pixel of the frame: the order Connect prefers the formats in.
+    state.counters["ns_per_pixel"] = benchmark::Counter(
+        static_cast<double>(state.range(0) * state.range(1)),
+        benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 
 // What the window does per frame: convert into the spare picture (YUV frames scaled to the
@@ -122,16 +159,12 @@ void convert(benchmark::State& state, std::uint32_t fourcc) {
 void framePath(benchmark::State& state, std::uint32_t fourcc, bool wholeFirst) {
     const Input input =
         makeInput(fourcc, static_cast<int>(state.range(0)), static_cast<int>(state.range(1)));
-    auto converter = capture::FrameConverter::createStandalone();
+    capture::FramePath path(capture::FrameConverter::createStandalone());
     QImage picture, incoming;
     QImage window(352, 288, QImage::Format_RGB32);
     capture::ScaledPicture shown;
     for (auto _ : state) {
-        const int rc =
-            wholeFirst
-                ? converter->convert(input.format, input.bytes.data(), input.bytes.size(), incoming)
-                : converter->convertToFit(input.format, input.bytes.data(), input.bytes.size(),
-                                          window.size(), incoming);
+        const int rc = path.show(input.frame(), wholeFirst ? QSize() : window.size(), incoming);
         if (rc) {
             state.SkipWithError("conversion failed");
             break;
@@ -154,6 +187,73 @@ void framePathScalar(benchmark::State& state, std::uint32_t fourcc) {
     libyuv::MaskCpuFlags(-1);
 }
 
+// The frame path a camera of fourcc took from Connect before the Connect rule: libv4l2 asked
+// for RGB24, so libv4lconvert converted every frame to RGB24 at full size inside DQBUF, then
+// the frame path widened it to the picture and the paint scaled it (libv4lconvert bound to no
+// device, as libv4l2 runs it for a camera without quirks).
+int standaloneIoctl(void*, int, unsigned long request, void* arg) {
+    if (request == VIDIOC_QUERYCAP) {
+        auto* caps = static_cast<v4l2_capability*>(arg);
+        *caps = {};
+        caps->device_caps = V4L2_CAP_VIDEO_CAPTURE | V4L2_CAP_STREAMING;
+        caps->capabilities = caps->device_caps | V4L2_CAP_DEVICE_CAPS;
+        return 0;
+    }
+    errno = request == VIDIOC_ENUM_FMT ? EINVAL : ENOTTY;
+    return -1;
+}
+
+void connectPathBefore(benchmark::State& state, std::uint32_t fourcc) {
+    const Input input =
+        makeInput(fourcc, static_cast<int>(state.range(0)), static_cast<int>(state.range(1)));
+    static const libv4l_dev_ops ops = [] {
+        libv4l_dev_ops o = {};
+        o.ioctl = standaloneIoctl;
+        return o;
+    }();
+    v4lconvert_data* libv4l = v4lconvert_create_with_dev_ops(-1, nullptr, &ops);
+    const int w = static_cast<int>(input.layout.width), h = static_cast<int>(input.layout.height);
+    v4l2_format source = {};
+    source.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+    source.fmt.pix.width = input.layout.width;
+    source.fmt.pix.height = input.layout.height;
+    source.fmt.pix.pixelformat = fourcc;
+    source.fmt.pix.field = V4L2_FIELD_NONE;
+    source.fmt.pix.bytesperline =
+        fourcc == V4L2_PIX_FMT_YUYV ? static_cast<std::uint32_t>(w * 2) : 0;
+    source.fmt.pix.sizeimage = static_cast<std::uint32_t>(input.bytes.size());
+    v4l2_format target = source;
+    target.fmt.pix.pixelformat = V4L2_PIX_FMT_RGB24;
+    target.fmt.pix.bytesperline = static_cast<std::uint32_t>(w * 3);
+    target.fmt.pix.sizeimage = static_cast<std::uint32_t>(w * 3 * h);
+    std::vector<unsigned char> rgb(target.fmt.pix.sizeimage);
+    std::vector<unsigned char> bytes = input.bytes;
+    capture::FramePath path(capture::FrameConverter::createStandalone());
+    QImage picture, incoming;
+    QImage window(352, 288, QImage::Format_RGB32);
+    capture::ScaledPicture shown;
+    for (auto _ : state) {
+        const int written = v4lconvert_convert(libv4l, &source, &target, bytes.data(),
+                                               static_cast<int>(bytes.size()), rgb.data(),
+                                               static_cast<int>(rgb.size()));
+        const capture::RawFrame frame{{V4L2_PIX_FMT_RGB24, input.layout.width, input.layout.height,
+                                       static_cast<std::uint32_t>(w * 3)},
+                                      rgb.data(),
+                                      rgb.size()};
+        if (written != static_cast<int>(rgb.size()) || path.show(frame, window.size(), incoming)) {
+            state.SkipWithError("conversion failed");
+            break;
+        }
+        picture.swap(incoming);
+        QPainter painter(&window);
+        shown.paint(painter, picture, window.rect());
+        painter.end();
+        benchmark::DoNotOptimize(window.constBits());
+    }
+    v4lconvert_destroy(libv4l);
+    reportCoreShare(state);
+}
+
 // Real time: Qt's smooth scaling may hand work to its thread pool, which the CPU time of
 // this thread would not show.
 void sizes(benchmark::internal::Benchmark* b) {
@@ -168,6 +268,25 @@ BENCHMARK_CAPTURE(framePathScalar, Yuyv, V4L2_PIX_FMT_YUYV)->Apply(sizes);
 BENCHMARK_CAPTURE(copyFrameBytes, Mjpeg, V4L2_PIX_FMT_MJPEG)->Apply(sizes);
 BENCHMARK_CAPTURE(convert, Mjpeg, V4L2_PIX_FMT_MJPEG)->Apply(sizes);
 BENCHMARK_CAPTURE(framePath, Mjpeg, V4L2_PIX_FMT_MJPEG, false)->Apply(sizes);
+
+// The cost per pixel of each format Connect prefers, in its order.
+BENCHMARK_CAPTURE(convert, Uyvy, V4L2_PIX_FMT_UYVY)->Apply(sizes);
+BENCHMARK_CAPTURE(convert, Nv12, V4L2_PIX_FMT_NV12)->Apply(sizes);
+BENCHMARK_CAPTURE(convert, Yu12, V4L2_PIX_FMT_YUV420)->Apply(sizes);
+BENCHMARK_CAPTURE(convert, Rgb24, V4L2_PIX_FMT_RGB24)->Apply(sizes);
+// And what each costs the window per frame, YUV scaled first, RGB24 scaled by the paint.
+BENCHMARK_CAPTURE(framePath, Uyvy, V4L2_PIX_FMT_UYVY, false)->Apply(sizes);
+BENCHMARK_CAPTURE(framePath, Nv12, V4L2_PIX_FMT_NV12, false)->Apply(sizes);
+BENCHMARK_CAPTURE(framePath, Yu12, V4L2_PIX_FMT_YUV420, false)->Apply(sizes);
+BENCHMARK_CAPTURE(framePath, Rgb24, V4L2_PIX_FMT_RGB24, false)->Apply(sizes);
+
+// A camera's frame path from Connect: today's (framePath above: the camera's own format,
+// a YUYV frame scaled before it converts) beside the one before the Connect rule.
+BENCHMARK_CAPTURE(connectPathBefore, Yuyv, V4L2_PIX_FMT_YUYV)->Apply(sizes);
+BENCHMARK_CAPTURE(connectPathBefore, Mjpeg, V4L2_PIX_FMT_MJPEG)
+    ->Args({1280, 720})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 } // namespace
 

@@ -1,4 +1,4 @@
-// A capture driver for benchmarks on machines without a camera: RGB32 frames of a moving scene.
+// A capture driver for benchmarks on machines without a camera: RGB24 frames of a moving scene.
 // SPDX-License-Identifier: MIT
 #pragma once
 
@@ -14,6 +14,7 @@
 #include <sys/eventfd.h>
 #include <sys/timerfd.h>
 #include <unistd.h>
+#include <vector>
 
 // Frames of width x height: a colour gradient with 16 x 16 checkers that shift 8 pixels per
 // frame, so consecutive frames differ over most of the picture. With fps 0 a frame is always
@@ -64,25 +65,33 @@ public:
     }
     bool isStreaming() const override { return FStreaming; }
 
-    int readLatestFrame(QImage& picture) override {
+    int readLatestFrame(const FrameSink& sink) override {
         if (FFps > 0) {
             std::uint64_t expirations = 0;
             if (::read(FFd, &expirations, sizeof expirations) != sizeof expirations)
                 return -EAGAIN;
         }
-        if (picture.size() != QSize(FWidth, FHeight) || picture.format() != capture::kPictureFormat)
-            picture = QImage(FWidth, FHeight, capture::kPictureFormat);
+        FBytes.resize(static_cast<std::size_t>(FWidth) * FHeight * 3);
         ++TotalFrames;
         const int shift = static_cast<int>(FFrames++ * 8 % 32);
+        unsigned char* out = FBytes.data();
         for (int y = 0; y < FHeight; ++y) {
-            auto* row = reinterpret_cast<QRgb*>(picture.scanLine(y));
             for (int x = 0; x < FWidth; ++x) {
                 const bool light = (((x + shift) / 16) + (y / 16)) % 2 == 0;
-                row[x] = light ? qRgb(200, 220, 210)
-                               : qRgb(40 + x * 100 / FWidth, 30 + y * 100 / FHeight, 60);
+                const QRgb c = light ? qRgb(200, 220, 210)
+                                     : qRgb(40 + x * 100 / FWidth, 30 + y * 100 / FHeight, 60);
+                *out++ = static_cast<unsigned char>(qRed(c));
+                *out++ = static_cast<unsigned char>(qGreen(c));
+                *out++ = static_cast<unsigned char>(qBlue(c));
             }
         }
-        return 0;
+        return sink({{0x33424752 /* RGB3 */, static_cast<std::uint32_t>(FWidth),
+                      static_cast<std::uint32_t>(FHeight), 0},
+                     FBytes.data(),
+                     FBytes.size()});
+    }
+    std::unique_ptr<capture::FrameConverter> makeConverter() override {
+        return capture::FrameConverter::createStandalone();
     }
 
     int enumerateFormats(std::vector<capture::PixelFormatChoice>& formats) override {
@@ -111,4 +120,5 @@ private:
     int FFd;
     bool FStreaming = false;
     std::uint64_t FFrames = 0;
+    std::vector<unsigned char> FBytes; // the frame handed over, kept from call to call
 };

@@ -1,17 +1,39 @@
-// The driver behind a capture window: the V4L2 one, or one that tests plug in.
+// The driver behind a capture window: the V4L2 or PipeWire one, or one that tests plug in.
 // SPDX-License-Identifier: MIT
 #pragma once
 
-#include <QSize>
+#include "platform/capture/PixelLayout.h"
+
+#include <QImage>
 #include <cerrno>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
-class QImage;
-
 namespace capture {
+
+class FrameConverter;
+
+// The format of every picture a capture window holds: the raster engine's own 0xffRRGGBB,
+// which it paints and scales without converting first.
+inline constexpr QImage::Format kPictureFormat = QImage::Format_RGB32;
+
+// Lets an opening function that reports failures through an optional `int* error` write to
+// *error unconditionally: a null error is pointed at a slot that lives as long as this.
+class ErrorSlot {
+public:
+    explicit ErrorSlot(int*& error) {
+        if (!error)
+            error = &ignored_;
+    }
+    ErrorSlot(const ErrorSlot&) = delete;
+    ErrorSlot& operator=(const ErrorSlot&) = delete;
+
+private:
+    int ignored_ = 0;
+};
 
 // A frame interval in seconds, numerator / denominator (1/30 = 30 frames per second).
 struct FrameInterval {
@@ -41,8 +63,13 @@ struct VideoFormat {
     friend bool operator==(const VideoFormat&, const VideoFormat&) = default;
 };
 
+// Whether a driver call's result means the device is gone (unplugged, or failing for good).
+inline bool IsDeviceLost(int rc) {
+    return rc == -ENODEV || rc == -EIO;
+}
+
 // One connected capture device. Every call that can fail returns 0 or -errno; -ENODEV and
-// -EIO mean the device is gone, and the window then tears the driver down.
+// -EIO mean the device is gone (IsDeviceLost), and the window then tears the driver down.
 class CaptureDriver {
 public:
     virtual ~CaptureDriver() = default;
@@ -55,24 +82,14 @@ public:
     virtual void stopStreaming() = 0;
     virtual bool isStreaming() const = 0;
 
-    // Takes the newest frame that is ready, dropping older ones, and converts it once,
-    // straight into picture, as kPictureFormat (0xffRRGGBB); a picture of the right size and
-    // format is reused. -EAGAIN when no frame is ready yet, -EBADMSG for a damaged frame
-    // (dropped; the picture's pixels are then undefined).
-    virtual int readLatestFrame(QImage& picture) = 0;
-    // As readLatestFrame, but the picture may come out already scaled to the largest size of
-    // the frame's aspect within fit (in pixels), where the driver can do that for less than a
-    // conversion at full size. The default gives the picture at full size.
-    virtual int readLatestFrameToFit(QImage& picture, QSize fit) {
-        (void)fit;
-        return readLatestFrame(picture);
-    }
-    // The frame that the last successful readLatestFrameToFit gave scaled, at full size.
-    // -ENODATA when that frame came out at full size.
-    virtual int lastFrameAtFullSize(QImage& picture) {
-        (void)picture;
-        return -ENODATA;
-    }
+    // Takes the newest frame that is ready, dropping older ones and frames the device marked
+    // damaged, hands it as it came (its bytes and layout) to sink while the driver holds its
+    // buffer, then gives the buffer back: the bytes are valid only during the call. Returns
+    // sink's result, -EAGAIN when no frame is ready yet, or the device's error.
+    using FrameSink = std::function<int(const RawFrame&)>;
+    virtual int readLatestFrame(const FrameSink& sink) = 0;
+    // The converter for this driver's frames; nullptr when none can be made.
+    virtual std::unique_ptr<FrameConverter> makeConverter() = 0;
 
     // The pixel formats, frame sizes and frame intervals the device offers.
     virtual int enumerateFormats(std::vector<PixelFormatChoice>& formats) = 0;

@@ -5,7 +5,8 @@
 #include "platform/capture/DibFile.h"
 #include "platform/capture/DriverFactory.h"
 #include "platform/capture/FormatDialog.h"
-#include "platform/capture/FrameConverter.h"
+#include "platform/capture/FramePath.h"
+#include "platform/capture/Logging.h"
 
 #include <QPainter>
 #include <QPointer>
@@ -78,6 +79,13 @@ LRESULT CaptureWindow::connectDriver(WPARAM index) {
     auto driver = CurrentDriverFactory()(static_cast<int>(index), width(), height(), &error);
     if (!driver)
         return FALSE;
+    auto frames = FramePath::forDriver(*driver);
+    if (!frames) {
+        qCWarning(lcWindow, "Connect %u: no frame converter could be set up",
+                  static_cast<unsigned>(index));
+        return FALSE;
+    }
+    frames_ = std::move(frames);
     driver_ = std::move(driver);
     return TRUE;
 }
@@ -116,25 +124,41 @@ void CaptureWindow::onFrameReady() {
         return;
     handlingFrame_ = true;
     const auto done = qScopeGuard([this] { handlingFrame_ = false; });
-    const int rc = driver_->readLatestFrameToFit(incoming_, fitPixels());
-    if (rc == 0) {
-        failedFrames_ = 0;
+    switch (readFrame()) {
+    case FrameRead::Shown:
         setPicture(incoming_);
         scheduleRepaint();
         return;
+    case FrameRead::NotYet:
+    case FrameRead::Damaged:
+    case FrameRead::Lost:
+        return;
+    case FrameRead::Failed:
+        // Any other failure of the stream would fire the notifier again at once: stop the
+        // preview, stay connected, keep the picture.
+        stopPreview();
+        return;
+    }
+}
+
+// The one reading of a frame, for the preview and for Grab alike: a frame shown ends a run of
+// damaged ones; a damaged frame is dropped, and a run of them that keeps failing ends the
+// connection as a lost device does.
+CaptureWindow::FrameRead CaptureWindow::readFrame() {
+    const int rc = frames_->readLatest(*driver_, fitPixels(), incoming_);
+    if (rc == 0) {
+        failedFrames_ = 0;
+        return FrameRead::Shown;
     }
     if (rc == -EAGAIN) // no frame yet
-        return;
+        return FrameRead::NotYet;
     if (rc == -EBADMSG) {
-        if (keepsFailing())
-            teardown();
-        return;
+        if (!keepsFailing())
+            return FrameRead::Damaged;
+        teardown();
+        return FrameRead::Lost;
     }
-    if (lost(rc))
-        return;
-    // Any other failure of the stream would fire the notifier again at once: stop the
-    // preview, stay connected, keep the picture.
-    stopPreview();
+    return lost(rc) ? FrameRead::Lost : FrameRead::Failed;
 }
 
 bool CaptureWindow::keepsFailing() {
@@ -163,6 +187,7 @@ LRESULT CaptureWindow::grabFrame() {
         return FALSE;
     // The notifier must not take the frame we are waiting for.
     dropNotifier();
+    failedFrames_ = 0;
     if (!driver_->isStreaming()) {
         if (int rc = driver_->startStreaming()) {
             lost(rc);
@@ -191,15 +216,12 @@ LRESULT CaptureWindow::grabFrame() {
             continue;
         if (n <= 0)
             break;
-        const int rc = driver_->readLatestFrameToFit(incoming_, fitPixels());
-        if (rc == 0)
-            got = true;
-        else if (rc == -EAGAIN || rc == -EBADMSG)
-            continue;
-        else if (lost(rc))
+        const FrameRead read = readFrame();
+        if (read == FrameRead::Lost)
             return FALSE;
-        else
+        if (read == FrameRead::Failed)
             break;
+        got = read == FrameRead::Shown;
     }
     driver_->stopStreaming();
     if (!got)
@@ -274,6 +296,7 @@ void CaptureWindow::teardown() {
     stopPreview();
     keepPictureAtFullSize();
     driver_.reset();
+    frames_.reset();
 }
 
 // The driver scales frames to this size where that is cheaper than converting them whole.
@@ -291,7 +314,7 @@ void CaptureWindow::setPicture(QImage& next) {
 
 QImage CaptureWindow::picture() const {
     QImage full;
-    if (driver_ && driver_->lastFrameAtFullSize(full) == 0)
+    if (frames_ && frames_->lastFrameAtFullSize(full) == 0)
         return full;
     return picture_;
 }
@@ -299,15 +322,15 @@ QImage CaptureWindow::picture() const {
 // Replaces a scaled picture by the full-size one while the driver still has its frame: after
 // the driver is gone or its format changed, Save DIB still writes the camera's whole frame.
 void CaptureWindow::keepPictureAtFullSize() {
-    if (!driver_)
+    if (!frames_)
         return;
     QImage full;
-    if (driver_->lastFrameAtFullSize(full) == 0)
+    if (frames_->lastFrameAtFullSize(full) == 0)
         picture_.swap(full);
 }
 
 bool CaptureWindow::lost(int rc) {
-    if (rc != -ENODEV && rc != -EIO)
+    if (!IsDeviceLost(rc))
         return false;
     teardown();
     return true;
@@ -356,7 +379,7 @@ void ScaledPicture::paint(QPainter& painter, const QImage& picture, const QRect&
     }
     if (scaled_.size() != pixels || sourceKey_ != picture.cacheKey()) {
         if (scaled_.size() != pixels)
-            scaled_ = QImage(pixels, kPictureFormat);
+            scaled_ = QImage(pixels, picture.format());
         if (scaled_.isNull())
             return;
         scaled_.setDevicePixelRatio(1.0);
@@ -369,11 +392,6 @@ void ScaledPicture::paint(QPainter& painter, const QImage& picture, const QRect&
         sourceKey_ = picture.cacheKey();
     }
     painter.drawImage(shown.topLeft(), scaled_);
-}
-
-void PaintPicture(QPainter& painter, const QImage& picture, const QRect& target) {
-    ScaledPicture once;
-    once.paint(painter, picture, target);
 }
 
 } // namespace capture

@@ -29,6 +29,8 @@ private:
     qint64 sourceKey_ = 0; // the picture's cacheKey when scaled_ was made; it changes on write
 };
 
+class FramePath;
+
 class CaptureWindow : public QWidget {
     Q_OBJECT
 
@@ -46,7 +48,6 @@ public:
     const QImage& shownPicture() const { return picture_; }
     bool isConnected() const { return driver_ != nullptr; }
     bool isPreviewing() const { return notifier_ != nullptr; }
-    int previewRate() const { return previewRateMs_; }
     std::uint64_t framesShown() const { return framesShown_; }
 
 protected:
@@ -60,6 +61,8 @@ private:
     LRESULT showFormatDialog();
     LRESULT saveDib(const char* path);
 
+    enum class FrameRead { Shown, NotYet, Damaged, Lost, Failed };
+    FrameRead readFrame();
     void onFrameReady();
     void dropNotifier();
     void stopPreview();
@@ -73,6 +76,7 @@ private:
     void keepPictureAtFullSize();
 
     std::unique_ptr<CaptureDriver> driver_;
+    std::unique_ptr<FramePath> frames_; // the driver's frames into picture_, as long as it
     std::unique_ptr<QSocketNotifier> notifier_;
     QImage picture_;         // the camera's picture, at full size or scaled to the window
     QImage incoming_;        // the next frame is written here, then swapped with picture_
@@ -85,8 +89,5 @@ private:
     QElapsedTimer sinceRepaint_;
     QTimer repaintTimer_;
 };
-
-// Draws picture into target as ScaledPicture does, keeping nothing.
-void PaintPicture(QPainter& painter, const QImage& picture, const QRect& target);
 
 } // namespace capture

@@ -77,9 +77,7 @@ std::optional<std::size_t> ChooseBackend(const std::vector<std::string_view>& na
 std::unique_ptr<CaptureDriver> OpenDriver(std::vector<std::unique_ptr<CameraBackend>> backends,
                                           std::string_view forced, int index, int width, int height,
                                           int* error) {
-    int ignored = 0;
-    if (!error)
-        error = &ignored;
+    const ErrorSlot slot(error);
     *error = -ENODEV;
     std::vector<std::string_view> names;
     for (const auto& backend : backends)

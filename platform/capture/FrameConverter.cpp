@@ -1,16 +1,15 @@
-// Turns one camera frame, in whatever pixel format the device delivers, into an RGB picture.
+// Turns one camera frame, in whatever pixel format the device delivers, into rows of 0xffRRGGBB.
 // SPDX-License-Identifier: MIT
 #include "platform/capture/FrameConverter.h"
+
+#include "platform/capture/JpegDecoder.h"
 
 #include <QImage>
 #include <algorithm>
 #include <cerrno>
-#include <csetjmp>
+#include <climits>
 #include <cstdint>
-#include <cstdio>
 #include <cstring>
-#include <jerror.h>
-#include <jpeglib.h>
 #include <libv4l-plugin.h>
 #include <libv4lconvert.h>
 #include <libyuv/convert.h>
@@ -64,285 +63,86 @@ FrameConverter::~FrameConverter() {
     v4lconvert_destroy(data_);
 }
 
-namespace {
-
-bool ensurePicture(QImage& picture, int width, int height) {
-    if (picture.width() == width && picture.height() == height &&
-        picture.format() == kPictureFormat) {
-        return true;
-    }
-    picture = QImage(width, height, kPictureFormat);
-    return !picture.isNull();
+bool FrameConverter::scalesBeforeConverting(std::uint32_t fourcc) {
+    return fourcc == V4L2_PIX_FMT_YUYV || fourcc == V4L2_PIX_FMT_UYVY ||
+           fourcc == V4L2_PIX_FMT_NV12 || fourcc == V4L2_PIX_FMT_YUV420;
 }
-
-// Rows longer than this are no camera's: it keeps every offset and libyuv's int strides far
-// from overflowing.
-constexpr std::size_t kMaxStride = std::size_t{1} << 20;
-
-// The row stride of a plane: the driver's bytesperline, or packed rows when it gives none.
-// 0 when the driver's stride cannot hold a row.
-std::size_t planeStride(std::uint32_t bytesPerLine, std::size_t packedLine) {
-    const std::size_t stride = bytesPerLine ? bytesPerLine : packedLine;
-    return stride < packedLine || stride > kMaxStride ? 0 : stride;
-}
-
-// Bytes a plane of height rows needs: every row but the last at full stride, the last packed.
-std::size_t planeBytes(std::size_t stride, std::size_t packedLine, int height) {
-    return stride * static_cast<std::size_t>(height - 1) + packedLine;
-}
-
-// libjpeg reports a fatal error by calling error_exit, which must not return: it jumps back
-// into decodeJpeg. Warnings arrive through emit_message; those that mean picture data is
-// missing mark the frame as damaged.
-struct JpegErrors {
-    jpeg_error_mgr manager;
-    std::jmp_buf escape;
-    bool dataMissing;
-};
-
-void jpegFail(j_common_ptr info) {
-    std::longjmp(reinterpret_cast<JpegErrors*>(info->err)->escape, 1);
-}
-
-void jpegMessage(j_common_ptr info, int level) {
-    if (level >= 0) // trace messages
-        return;
-    auto* errors = reinterpret_cast<JpegErrors*>(info->err);
-    switch (info->err->msg_code) {
-    case JWRN_JPEG_EOF:    // the frame was cut short: libjpeg filled the rest with grey
-    case JWRN_HIT_MARKER:  // an entropy-coded segment ended early
-    case JWRN_MUST_RESYNC: // restart markers lost: blocks would land in the wrong place
-        errors->dataMissing = true;
-        break;
-    default: // "extraneous bytes before marker" and the like: the picture is whole
-        break;
-    }
-}
-
-// Decodes one JPEG frame of width x height into rows of 0xffRRGGBB (libjpeg-turbo's BGRA:
-// B, G, R, 255 in memory). Only plain C data lives in this function, so libjpeg's jump out of
-// a failure skips no destructor. Chroma is upsampled smoothly, as libjpeg does by default.
-int decodeJpeg(const unsigned char* data, std::size_t bytes, unsigned char* out, std::size_t stride,
-               int width, int height) {
-    jpeg_decompress_struct info;
-    JpegErrors errors;
-    std::memset(&info, 0, sizeof info);
-    std::memset(&errors, 0, sizeof errors);
-    info.err = jpeg_std_error(&errors.manager);
-    errors.manager.error_exit = jpegFail;
-    errors.manager.emit_message = jpegMessage;
-    jpeg_create_decompress(&info);
-    if (setjmp(errors.escape)) {
-        jpeg_destroy_decompress(&info);
-        return -EBADMSG;
-    }
-    jpeg_mem_src(&info, data, static_cast<unsigned long>(bytes));
-    if (jpeg_read_header(&info, TRUE) != JPEG_HEADER_OK ||
-        info.image_width != static_cast<JDIMENSION>(width) ||
-        info.image_height != static_cast<JDIMENSION>(height)) {
-        jpeg_destroy_decompress(&info);
-        return -EBADMSG;
-    }
-    info.out_color_space = JCS_EXT_BGRA;
-    jpeg_start_decompress(&info);
-    while (info.output_scanline < info.output_height && !errors.dataMissing) {
-        JSAMPROW row = out + stride * info.output_scanline;
-        jpeg_read_scanlines(&info, &row, 1);
-    }
-    if (errors.dataMissing)
-        jpeg_abort_decompress(&info);
-    else
-        jpeg_finish_decompress(&info);
-    const bool damaged = errors.dataMissing;
-    jpeg_destroy_decompress(&info);
-    return damaged ? -EBADMSG : 0;
-}
-
-} // namespace
-
-namespace {
-
-// Where the planes of a YUYV, UYVY, NV12 or YU12 frame lie, checked against the bytes it
-// holds: libyuv trusts its arguments.
-struct YuvLayout {
-    int stride = 0;       // of the packed rows, or of the luma plane
-    int chromaStride = 0; // of NV12's interleaved plane or of YU12's U and V planes
-    const unsigned char* y = nullptr;
-    const unsigned char* u = nullptr; // NV12: the interleaved U, V plane
-    const unsigned char* v = nullptr;
-    std::size_t bytes = 0; // bytes of the frame the planes span
-};
-
-// 0 and the layout for the four formats, -EBADMSG for such a frame that is too short or whose
-// strides cannot hold a row, -ENOTSUP for every other format.
-int yuvLayout(const v4l2_pix_format& format, const unsigned char* data, std::size_t bytesUsed,
-              YuvLayout& layout) {
-    const std::size_t w = format.width;
-    const std::size_t h = format.height;
-    const std::size_t chromaWidth = (w + 1) / 2;
-    const std::size_t chromaHeight = (h + 1) / 2;
-    switch (format.pixelformat) {
-    case V4L2_PIX_FMT_YUYV:
-    case V4L2_PIX_FMT_UYVY: {
-        const std::size_t packed = chromaWidth * 4;
-        const std::size_t stride = planeStride(format.bytesperline, packed);
-        if (!stride)
-            return -EBADMSG;
-        layout.stride = static_cast<int>(stride);
-        layout.y = data;
-        layout.bytes = planeBytes(stride, packed, static_cast<int>(h));
-        break;
-    }
-    case V4L2_PIX_FMT_NV12: {
-        // One plane of luma, then one of interleaved U, V at half height, same stride.
-        const std::size_t stride = planeStride(format.bytesperline, w);
-        if (!stride || stride < chromaWidth * 2)
-            return -EBADMSG;
-        layout.stride = layout.chromaStride = static_cast<int>(stride);
-        layout.y = data;
-        layout.u = data + stride * h;
-        layout.bytes =
-            stride * h + planeBytes(stride, chromaWidth * 2, static_cast<int>(chromaHeight));
-        break;
-    }
-    case V4L2_PIX_FMT_YUV420: {
-        // Luma, then U and V at half width and height; the chroma stride is half the luma's.
-        const std::size_t stride = planeStride(format.bytesperline, w);
-        const std::size_t chromaStride = format.bytesperline ? stride / 2 : chromaWidth;
-        if (!stride || chromaStride < chromaWidth)
-            return -EBADMSG;
-        layout.stride = static_cast<int>(stride);
-        layout.chromaStride = static_cast<int>(chromaStride);
-        layout.y = data;
-        layout.u = data + stride * h;
-        layout.v = layout.u + chromaStride * chromaHeight;
-        layout.bytes = stride * h + chromaStride * chromaHeight +
-                       planeBytes(chromaStride, chromaWidth, static_cast<int>(chromaHeight));
-        break;
-    }
-    default:
-        return -ENOTSUP;
-    }
-    return bytesUsed < layout.bytes ? -EBADMSG : 0;
-}
-
-bool validSize(const v4l2_pix_format& format) {
-    return format.width > 0 && format.height > 0 && format.width <= 16384 && format.height <= 16384;
-}
-
-} // namespace
 
 // YUV frames are read as BT.601 with the limited 16-235 luma range that cameras send. JPEG
 // (full range by definition) is decoded by libjpeg-turbo straight into the picture: libyuv's
 // own JPEG path was measured 8 % faster at 640x480 but upsamples chroma by repetition (up to
 // 56 levels off libjpeg's output at a colour edge) and shows frames whose data ran out.
-int FrameConverter::convert(const v4l2_pix_format& format, const unsigned char* data,
-                            std::size_t bytesUsed, QImage& picture) {
-    if (!validSize(format) || !data)
+int FrameConverter::convert(const RawFrame& frame, QImage& picture) {
+    const FrameLayout& format = frame.layout;
+    if (!frame.data)
+        return -EBADMSG;
+    if (picture.isNull() || picture.depth() != 32)
+        return -EINVAL;
+    // The planes as the layout table has them, checked against the bytes the frame holds:
+    // libyuv and libv4lconvert trust their arguments.
+    const auto layout = LayoutOf(format);
+    if (HasPixelLayout(format.fourcc) && (!layout || frame.bytesUsed < layout->bytes))
+        return -EBADMSG;
+    if (format.width == 0 || format.height == 0 || format.width > 16384 || format.height > 16384)
         return -EBADMSG;
     const int width = static_cast<int>(format.width);
     const int height = static_cast<int>(format.height);
-    const std::size_t w = static_cast<std::size_t>(width);
-    const auto prepare = [&] { return ensurePicture(picture, width, height) ? 0 : -ENOMEM; };
-    const auto out = [&] { return picture.bits(); };
-    const int outStride = static_cast<int>(w * 4);
-
-    YuvLayout yuv;
-    const int layout = yuvLayout(format, data, bytesUsed, yuv);
-    if (layout == -EBADMSG)
-        return layout;
-    switch (format.pixelformat) {
+    if (picture.width() != width || picture.height() != height) {
+        if (!layout || !scalesBeforeConverting(format.fourcc) || picture.width() > width ||
+            picture.height() > height)
+            return -EINVAL;
+        return convertScaled(frame, *layout, picture);
+    }
+    unsigned char* out = picture.bits();
+    const int outStride = static_cast<int>(picture.bytesPerLine());
+    const auto plane = [&](std::size_t p) { return frame.data + layout->plane[p].offset; };
+    const auto stride = [&](std::size_t p) { return static_cast<int>(layout->plane[p].stride); };
+    int rc = 0;
+    switch (format.fourcc) {
     case V4L2_PIX_FMT_YUYV:
-    case V4L2_PIX_FMT_UYVY: {
-        if (int rc = prepare())
-            return rc;
-        const auto convertRows =
-            format.pixelformat == V4L2_PIX_FMT_YUYV ? libyuv::YUY2ToARGB : libyuv::UYVYToARGB;
-        return convertRows(yuv.y, yuv.stride, out(), outStride, width, height) == 0 ? 0 : -EBADMSG;
-    }
-    case V4L2_PIX_FMT_NV12: {
-        if (int rc = prepare())
-            return rc;
-        return libyuv::NV12ToARGB(yuv.y, yuv.stride, yuv.u, yuv.chromaStride, out(), outStride,
-                                  width, height) == 0
-                   ? 0
-                   : -EBADMSG;
-    }
-    case V4L2_PIX_FMT_YUV420: {
-        if (int rc = prepare())
-            return rc;
-        return libyuv::I420ToARGB(yuv.y, yuv.stride, yuv.u, yuv.chromaStride, yuv.v,
-                                  yuv.chromaStride, out(), outStride, width, height) == 0
-                   ? 0
-                   : -EBADMSG;
-    }
-    case V4L2_PIX_FMT_RGB24: {
-        // R, G, B bytes in memory: what libyuv calls RAW.
-        const std::size_t stride = planeStride(format.bytesperline, w * 3);
-        if (!stride || bytesUsed < planeBytes(stride, w * 3, height))
-            return -EBADMSG;
-        if (int rc = prepare())
-            return rc;
-        return libyuv::RAWToARGB(data, static_cast<int>(stride), out(), outStride, width, height) ==
-                       0
-                   ? 0
-                   : -EBADMSG;
-    }
+        rc = libyuv::YUY2ToARGB(plane(0), stride(0), out, outStride, width, height);
+        break;
+    case V4L2_PIX_FMT_UYVY:
+        rc = libyuv::UYVYToARGB(plane(0), stride(0), out, outStride, width, height);
+        break;
+    case V4L2_PIX_FMT_NV12:
+        rc = libyuv::NV12ToARGB(plane(0), stride(0), plane(1), stride(1), out, outStride, width,
+                                height);
+        break;
+    case V4L2_PIX_FMT_YUV420:
+        rc = libyuv::I420ToARGB(plane(0), stride(0), plane(1), stride(1), plane(2), stride(2), out,
+                                outStride, width, height);
+        break;
+    case V4L2_PIX_FMT_RGB24: // R, G, B bytes in memory: what libyuv calls RAW
+        rc = libyuv::RAWToARGB(plane(0), stride(0), out, outStride, width, height);
+        break;
     case V4L2_PIX_FMT_MJPEG:
-    case V4L2_PIX_FMT_JPEG: {
-        if (int rc = prepare())
-            return rc;
-        return decodeJpeg(data, bytesUsed, out(), w * 4, width, height);
-    }
+    case V4L2_PIX_FMT_JPEG:
+        return DecodeJpeg(frame.data, frame.bytesUsed, out, static_cast<std::size_t>(outStride),
+                          width, height);
     default:
-        return convertWithLibv4l(format, data, bytesUsed, picture);
+        return convertWithLibv4l(frame, picture);
     }
+    return rc == 0 ? 0 : -EBADMSG;
 }
-
-namespace {
-
-// The largest size of frame's aspect within fit, or frame itself when it is no larger.
-QSize fittedSize(QSize frame, QSize fit) {
-    if (fit.isEmpty() || (frame.width() <= fit.width() && frame.height() <= fit.height()))
-        return frame;
-    return frame.scaled(fit, Qt::KeepAspectRatio).expandedTo(QSize(1, 1));
-}
-
-} // namespace
 
 // The frame is brought to YU12 at full size (YUYV, UYVY and NV12 by a shuffle of bytes,
 // YU12 as it is), its planes are scaled bilinearly (a solid colour stays exact: libyuv's box
-// filter was tried and turns 128 into 127 at some ratios) and
-// only the scaled planes are converted to RGB: on a 640x480 frame shown at 352x264 that is
-// under a third of the pixels of the colour conversion, and no RGB scaling at all.
-int FrameConverter::convertToFit(const v4l2_pix_format& format, const unsigned char* data,
-                                 std::size_t bytesUsed, QSize fit, QImage& picture) {
-    if (!validSize(format) || !data)
-        return -EBADMSG;
-    const QSize frame(static_cast<int>(format.width), static_cast<int>(format.height));
-    const QSize shown = fittedSize(frame, fit);
-    YuvLayout yuv;
-    const int layout = yuvLayout(format, data, bytesUsed, yuv);
-    if (shown == frame || layout == -ENOTSUP) {
-        // A failed frame leaves the last good one kept, as the window keeps its picture.
-        const int rc = convert(format, data, bytesUsed, picture);
-        if (rc == 0)
-            hasKept_ = false;
-        return rc;
-    }
-    if (layout)
-        return layout;
-
-    const int width = frame.width();
-    const int height = frame.height();
+// filter was tried and turns 128 into 127 at some ratios) and only the scaled planes are
+// converted to RGB.
+int FrameConverter::convertScaled(const RawFrame& frame, const PixelLayout& layout,
+                                  QImage& picture) {
+    const int width = static_cast<int>(frame.layout.width);
+    const int height = static_cast<int>(frame.layout.height);
     const int chromaWidth = (width + 1) / 2;
     const int chromaHeight = (height + 1) / 2;
-    const unsigned char* y = yuv.y;
-    const unsigned char* u = yuv.u;
-    const unsigned char* v = yuv.v;
-    int stride = yuv.stride;
-    int chromaStride = yuv.chromaStride;
-    if (format.pixelformat != V4L2_PIX_FMT_YUV420) {
+    const unsigned char* y = frame.data;
+    const unsigned char* u = frame.data + layout.plane[1].offset;
+    const unsigned char* v = frame.data + layout.plane[2].offset;
+    const int lumaStride = static_cast<int>(layout.plane[0].stride);
+    int stride = lumaStride;
+    int chromaStride = static_cast<int>(layout.plane[1].stride);
+    if (frame.layout.fourcc != V4L2_PIX_FMT_YUV420) {
         const std::size_t lumaBytes = static_cast<std::size_t>(width) * height;
         const std::size_t chromaBytes = static_cast<std::size_t>(chromaWidth) * chromaHeight;
         planes_.resize(lumaBytes + 2 * chromaBytes);
@@ -350,18 +150,18 @@ int FrameConverter::convertToFit(const v4l2_pix_format& format, const unsigned c
         unsigned char* pu = py + lumaBytes;
         unsigned char* pv = pu + chromaBytes;
         int rc = 0;
-        switch (format.pixelformat) {
+        switch (frame.layout.fourcc) {
         case V4L2_PIX_FMT_YUYV:
-            rc = libyuv::YUY2ToI420(yuv.y, yuv.stride, py, width, pu, chromaWidth, pv, chromaWidth,
+            rc = libyuv::YUY2ToI420(y, lumaStride, py, width, pu, chromaWidth, pv, chromaWidth,
                                     width, height);
             break;
         case V4L2_PIX_FMT_UYVY:
-            rc = libyuv::UYVYToI420(yuv.y, yuv.stride, py, width, pu, chromaWidth, pv, chromaWidth,
+            rc = libyuv::UYVYToI420(y, lumaStride, py, width, pu, chromaWidth, pv, chromaWidth,
                                     width, height);
             break;
         default: // NV12
-            rc = libyuv::NV12ToI420(yuv.y, yuv.stride, yuv.u, yuv.chromaStride, py, width, pu,
-                                    chromaWidth, pv, chromaWidth, width, height);
+            rc = libyuv::NV12ToI420(y, lumaStride, u, chromaStride, py, width, pu, chromaWidth, pv,
+                                    chromaWidth, width, height);
             break;
         }
         if (rc)
@@ -373,8 +173,8 @@ int FrameConverter::convertToFit(const v4l2_pix_format& format, const unsigned c
         chromaStride = chromaWidth;
     }
 
-    const int outWidth = shown.width();
-    const int outHeight = shown.height();
+    const int outWidth = picture.width();
+    const int outHeight = picture.height();
     const int outChromaWidth = (outWidth + 1) / 2;
     const std::size_t outLuma = static_cast<std::size_t>(outWidth) * outHeight;
     const std::size_t outChroma = static_cast<std::size_t>(outChromaWidth) * ((outHeight + 1) / 2);
@@ -386,78 +186,32 @@ int FrameConverter::convertToFit(const v4l2_pix_format& format, const unsigned c
                           su, outChromaWidth, sv, outChromaWidth, outWidth, outHeight,
                           libyuv::kFilterBilinear) != 0)
         return -EBADMSG;
-    if (!ensurePicture(picture, outWidth, outHeight))
-        return -ENOMEM;
-    if (libyuv::I420ToARGB(sy, outWidth, su, outChromaWidth, sv, outChromaWidth, picture.bits(),
-                           outWidth * 4, outWidth, outHeight) != 0)
-        return -EBADMSG;
-
-    // The frame's own bytes, for a picture at full size when one is asked for. Only a frame
-    // that was shown is kept: after a damaged one the last good frame stays.
-    kept_.assign(data, data + yuv.bytes);
-    keptFormat_ = format;
-    hasKept_ = true;
-    return 0;
+    return libyuv::I420ToARGB(sy, outWidth, su, outChromaWidth, sv, outChromaWidth, picture.bits(),
+                              static_cast<int>(picture.bytesPerLine()), outWidth, outHeight) == 0
+               ? 0
+               : -EBADMSG;
 }
 
-int FrameConverter::convertKept(QImage& picture) {
-    if (!hasKept_)
-        return -ENODATA;
-    return convert(keptFormat_, kept_.data(), kept_.size(), picture);
-}
-
-namespace {
-
-// Bits per pixel of the uncompressed formats libv4lconvert converts, 0 for the rest. It reads
-// these without checking the frame's length, so a short one is refused before it gets there
-// (compressed formats it decodes with their own bounds checks).
-int rawBitsPerPixel(std::uint32_t fourcc) {
-    switch (fourcc) {
-    case V4L2_PIX_FMT_GREY:
-    case V4L2_PIX_FMT_SBGGR8:
-    case V4L2_PIX_FMT_SGBRG8:
-    case V4L2_PIX_FMT_SGRBG8:
-    case V4L2_PIX_FMT_SRGGB8:
-        return 8;
-    case V4L2_PIX_FMT_YVU420:
-    case V4L2_PIX_FMT_NV21:
-    case V4L2_PIX_FMT_HM12:
-        return 12;
-    case V4L2_PIX_FMT_YVYU:
-    case V4L2_PIX_FMT_VYUY:
-    case V4L2_PIX_FMT_NV16:
-    case V4L2_PIX_FMT_NV61:
-    case V4L2_PIX_FMT_YUV422P:
-    case V4L2_PIX_FMT_RGB565:
-    case V4L2_PIX_FMT_Y16:
-        return 16;
-    case V4L2_PIX_FMT_BGR24:
-        return 24;
-    case V4L2_PIX_FMT_RGB32:
-    case V4L2_PIX_FMT_BGR32:
-        return 32;
-    default:
-        return 0;
-    }
-}
-
-} // namespace
-
-int FrameConverter::convertWithLibv4l(const v4l2_pix_format& format, const unsigned char* data,
-                                      std::size_t bytesUsed, QImage& picture) {
+// libv4lconvert reads uncompressed frames without checking their length: convert checked them
+// against the layout table first (compressed formats it decodes with their own bounds checks).
+int FrameConverter::convertWithLibv4l(const RawFrame& frame, QImage& picture) {
+    const FrameLayout& format = frame.layout;
     const int width = static_cast<int>(format.width);
     const int height = static_cast<int>(format.height);
     const std::size_t packedLine = static_cast<std::size_t>(width) * 3;
-    if (const int bits = rawBitsPerPixel(format.pixelformat)) {
-        const std::size_t packed =
-            static_cast<std::size_t>(width) * static_cast<std::size_t>(height) * bits / 8;
-        if (bytesUsed < std::max<std::size_t>(packed, format.sizeimage))
-            return -EBADMSG;
-    }
+    const auto layout = LayoutOf(format);
 
     v4l2_format source = {};
     source.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
-    source.fmt.pix = format;
+    source.fmt.pix.width = format.width;
+    source.fmt.pix.height = format.height;
+    source.fmt.pix.pixelformat = format.fourcc;
+    source.fmt.pix.field = V4L2_FIELD_NONE;
+    // The packed stride where the driver gave none: libv4lconvert takes 0 literally.
+    source.fmt.pix.bytesperline =
+        static_cast<std::uint32_t>(layout ? layout->plane[0].stride : format.bytesPerLine);
+    const std::size_t bytes = std::min<std::size_t>(frame.bytesUsed, INT_MAX);
+    source.fmt.pix.sizeimage = static_cast<std::uint32_t>(layout ? layout->bytes : bytes);
     v4l2_format target = {};
     target.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
     target.fmt.pix.width = format.width;
@@ -467,19 +221,17 @@ int FrameConverter::convertWithLibv4l(const v4l2_pix_format& format, const unsig
     target.fmt.pix.bytesperline = static_cast<std::uint32_t>(packedLine);
     target.fmt.pix.sizeimage = static_cast<std::uint32_t>(packedLine * height);
 
-    if (!ensurePicture(picture, width, height))
-        return -ENOMEM;
     // libv4lconvert writes no 32-bit RGB: its packed RGB24 rows go through a buffer kept
     // from frame to frame, then libyuv widens them into the picture.
     scratch_.resize(packedLine * height);
     // libv4lconvert takes its source as non-const but only reads it.
     const int written = v4lconvert_convert(
-        data_, &source, &target, const_cast<unsigned char*>(data), static_cast<int>(bytesUsed),
+        data_, &source, &target, const_cast<unsigned char*>(frame.data), static_cast<int>(bytes),
         scratch_.data(), static_cast<int>(target.fmt.pix.sizeimage));
     if (written < static_cast<int>(target.fmt.pix.sizeimage))
         return -EBADMSG;
     return libyuv::RAWToARGB(scratch_.data(), static_cast<int>(packedLine), picture.bits(),
-                             width * 4, width, height) == 0
+                             static_cast<int>(picture.bytesPerLine()), width, height) == 0
                ? 0
                : -EBADMSG;
 }
@@ -539,10 +291,10 @@ bool libv4lconvertConverts(std::uint32_t fourcc) {
 
 } // namespace
 
-bool FrameConverter::canShow(const v4l2_pix_format& format) {
-    switch (format.pixelformat) {
+bool FrameConverter::canShow(std::uint32_t fourcc) {
+    switch (fourcc) {
     case V4L2_PIX_FMT_RGB24:
-        return true; // copied row by row, no conversion needed
+        return true; // widened to the picture by libyuv
     case V4L2_PIX_FMT_HSV24:
     case V4L2_PIX_FMT_HSV32:
         // libv4lconvert reads the hue in one encoding, a device may send the other; no camera
@@ -556,9 +308,9 @@ bool FrameConverter::canShow(const v4l2_pix_format& format) {
     static std::mutex mutex;
     static std::map<std::uint32_t, bool> known;
     const std::lock_guard lock(mutex);
-    const auto [it, inserted] = known.try_emplace(format.pixelformat, false);
+    const auto [it, inserted] = known.try_emplace(fourcc, false);
     if (inserted)
-        it->second = libv4lconvertConverts(format.pixelformat);
+        it->second = libv4lconvertConverts(fourcc);
     return it->second;
 }
 

@@ -3,6 +3,8 @@
 // SPDX-License-Identifier: MIT
 #include "platform/capture/FrameSizes.h"
 
+#include <algorithm>
+#include <linux/videodev2.h>
 #include <optional>
 #include <string>
 
@@ -21,9 +23,8 @@ std::optional<std::uint32_t> smallestCovering(std::uint32_t min, std::uint32_t m
         return min == max ? std::optional<std::uint32_t>(min) : std::nullopt;
     const std::uint64_t steps = (std::uint64_t{wanted} - min + step - 1) / step;
     const std::uint64_t value = min + steps * step;
-    if (value > max)
-        return std::nullopt;
-    return static_cast<std::uint32_t>(value);
+    // The range's own maximum is one of its sizes even where the steps do not land on it.
+    return static_cast<std::uint32_t>(std::min<std::uint64_t>(value, max));
 }
 
 std::uint64_t area(const FrameSize& size) {
@@ -87,14 +88,18 @@ std::vector<FrameInterval> ExpandIntervalOffer(const IntervalOffer& offer) {
         return intervals;
     for (std::uint32_t rate : kCommonRates) {
         // 1/rate lies strictly inside (fast, slow) when fast < 1/rate < slow.
-        const std::uint64_t lhsFast = std::uint64_t{fast.numerator} * rate;
-        const std::uint64_t lhsSlow = std::uint64_t{slow.numerator} * rate;
-        if (lhsFast < fast.denominator && lhsSlow > slow.denominator &&
-            onIntervalGrid(rate, fast, offer.step))
+        const FrameInterval common{1, rate};
+        if (valid(fast) && valid(slow) && ShorterInterval(fast, common) &&
+            ShorterInterval(common, slow) && onIntervalGrid(rate, fast, offer.step))
             intervals.push_back({1, rate});
     }
     intervals.push_back(fast);
     return intervals;
+}
+
+bool ShorterInterval(const FrameInterval& a, const FrameInterval& b) {
+    // a/b < c/d when a * d < c * b.
+    return std::uint64_t{a.numerator} * b.denominator < std::uint64_t{b.numerator} * a.denominator;
 }
 
 int FastestInterval(const std::vector<FrameInterval>& intervals) {
@@ -102,15 +107,61 @@ int FastestInterval(const std::vector<FrameInterval>& intervals) {
     for (std::size_t r = 0; r < intervals.size(); ++r) {
         const FrameInterval& candidate = intervals[r];
         const FrameInterval& best = intervals[static_cast<std::size_t>(fastest)];
-        if (!candidate.numerator || !candidate.denominator)
+        if (!valid(candidate))
             continue;
-        // a/b < c/d when a * d < c * b.
-        if (!best.numerator || !best.denominator ||
-            std::uint64_t{candidate.numerator} * best.denominator <
-                std::uint64_t{best.numerator} * candidate.denominator)
+        if (!valid(best) || ShorterInterval(candidate, best))
             fastest = static_cast<int>(r);
     }
     return fastest;
+}
+
+VideoFormat ChooseMode(const PixelFormatChoice& format, std::uint32_t width, std::uint32_t height) {
+    std::vector<SizeOffer> offers;
+    for (const FrameSizeChoice& size : format.sizes)
+        offers.push_back(SizeOffer::discrete(size.width, size.height));
+    const FrameSize chosen = ChooseFrameSize(offers, width, height);
+    VideoFormat mode;
+    mode.fourcc = format.fourcc;
+    mode.width = chosen.width;
+    mode.height = chosen.height;
+    for (const FrameSizeChoice& size : format.sizes) {
+        if (size.width != chosen.width || size.height != chosen.height)
+            continue;
+        const int fastest = FastestInterval(size.intervals);
+        if (fastest >= 0 && valid(size.intervals[static_cast<std::size_t>(fastest)]))
+            mode.interval = size.intervals[static_cast<std::size_t>(fastest)];
+        break;
+    }
+    return mode;
+}
+
+// Measured with bench/capture (framePath: a frame converted into a 352x288 window and painted,
+// 640x480 and 1280x720): YU12 0.15 ms, NV12 0.16-0.18, YUYV and UYVY 0.18-0.21, RGB24
+// 0.30-0.51 (converted whole, scaled by the paint), MJPEG 1.3-3.0.
+const std::uint32_t kConnectPreference[7] = {
+    V4L2_PIX_FMT_YUV420, V4L2_PIX_FMT_NV12,  V4L2_PIX_FMT_YUYV, V4L2_PIX_FMT_UYVY,
+    V4L2_PIX_FMT_RGB24,  V4L2_PIX_FMT_MJPEG, V4L2_PIX_FMT_JPEG,
+};
+
+VideoFormat ChooseConnectMode(const std::vector<PixelFormatChoice>& formats, std::uint32_t width,
+                              std::uint32_t height) {
+    if (formats.empty())
+        return {};
+    const PixelFormatChoice* chosen = &formats.front();
+    for (const std::uint32_t fourcc : kConnectPreference) {
+        const auto it =
+            std::find_if(formats.begin(), formats.end(),
+                         [&](const PixelFormatChoice& f) { return f.fourcc == fourcc; });
+        if (it != formats.end()) {
+            chosen = &*it;
+            break;
+        }
+    }
+    width = std::max<std::uint32_t>(width, 1);
+    height = std::max<std::uint32_t>(height, 1);
+    if (chosen->sizes.empty())
+        return {chosen->fourcc, width, height, {}};
+    return ChooseMode(*chosen, width, height);
 }
 
 FrameSize ChooseFrameSize(const std::vector<SizeOffer>& offers, std::uint32_t width,

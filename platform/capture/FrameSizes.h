@@ -52,9 +52,30 @@ struct IntervalOffer {
 // on its grid, and its fastest end.
 std::vector<FrameInterval> ExpandIntervalOffer(const IntervalOffer& offer);
 
+// Whether interval a is shorter than b (a higher rate): a/b < c/d, compared without division.
+// Both must be valid (no zero numerator or denominator).
+bool ShorterInterval(const FrameInterval& a, const FrameInterval& b);
+
 // The index of the highest rate (the shortest interval) among intervals; intervals of 0/0 or
 // n/0 count only when nothing else is there. -1 when intervals is empty.
 int FastestInterval(const std::vector<FrameInterval>& intervals);
+
+// The mode to run one format in for a window of width x height: the size ChooseFrameSize
+// picks among the format's sizes, at that size's highest rate (0/0 when it lists none).
+VideoFormat ChooseMode(const PixelFormatChoice& format, std::uint32_t width, std::uint32_t height);
+
+// The mode a camera is set to at Connect, the same for every driver: the first format of
+// kConnectPreference the camera lists (the formats our own code converts straight, cheapest
+// per pixel first), else the first format it lists (libv4lconvert's), by ChooseMode. formats
+// are the camera's own, each one that can be shown. A format listed with no sizes gets the
+// window's size, for the driver to adjust. {} when formats is empty.
+VideoFormat ChooseConnectMode(const std::vector<PixelFormatChoice>& formats, std::uint32_t width,
+                              std::uint32_t height);
+
+// The formats converted by our own code, in the order Connect prefers them: by what a frame
+// costs the window, measured with bench/capture: the raw YUV formats (scaled before their
+// colours convert), then RGB24 (converted whole), then JPEG (decoded whole).
+extern const std::uint32_t kConnectPreference[7];
 
 // "YUYV" for V4L2_PIX_FMT_YUYV; non-printable bytes as '?'.
 std::string FourccText(std::uint32_t fourcc);

@@ -28,9 +28,7 @@ constexpr int kNegotiateMs = 5000;
 constexpr int kSettleMs = 1000;
 
 bool canShow(std::uint32_t fourcc) {
-    v4l2_pix_format format = {};
-    format.pixelformat = fourcc;
-    return FrameConverter::canShow(format);
+    return FrameConverter::canShow(fourcc);
 }
 
 struct StreamDeleter {
@@ -48,10 +46,8 @@ const char* stateName(pw_stream_state state) {
 
 class PipeWireDriver final : public CaptureDriver {
 public:
-    PipeWireDriver(std::unique_ptr<PipeWireConnection> pw, std::uint32_t nodeId, std::string serial,
-                   std::unique_ptr<FrameConverter> converter)
-        : pw_(std::move(pw)), nodeId_(nodeId), serial_(std::move(serial)),
-          converter_(std::move(converter)) {
+    PipeWireDriver(std::unique_ptr<PipeWireConnection> pw, std::uint32_t nodeId, std::string serial)
+        : pw_(std::move(pw)), nodeId_(nodeId), serial_(std::move(serial)) {
         pw_->onRemoved([this](std::uint32_t id) {
             if (id == nodeId_) {
                 qCDebug(lcPipeWire, "camera node %u removed", id);
@@ -109,14 +105,10 @@ public:
         return formats_.empty() ? -ENOTSUP : 0;
     }
 
-    // The mode for a window: RGB24 when the camera has it (nothing to convert), else the
-    // camera's first format; the size and rate by ChooseMode.
+    // Connect: the mode the rule shared with the V4L2 driver picks among the camera's formats.
     int negotiate(int width, int height) {
-        const auto rgb = std::find_if(formats_.begin(), formats_.end(),
-                                      [](const auto& f) { return f.fourcc == V4L2_PIX_FMT_RGB24; });
-        const PixelFormatChoice& format = rgb != formats_.end() ? *rgb : formats_.front();
-        return connectStream(ChooseMode(format, static_cast<std::uint32_t>(std::max(width, 1)),
-                                        static_cast<std::uint32_t>(std::max(height, 1))));
+        return connectStream(ChooseConnectMode(formats_, static_cast<std::uint32_t>(width),
+                                               static_cast<std::uint32_t>(height)));
     }
 
     int pollFd() const override { return pw_->fd(); }
@@ -146,9 +138,7 @@ public:
 
     bool isStreaming() const override { return active_; }
 
-    int readLatestFrame(QImage& picture) override { return readLatestFrameToFit(picture, {}); }
-
-    int readLatestFrameToFit(QImage& picture, QSize fit) override {
+    int readLatestFrame(const FrameSink& sink) override {
         pw_->dispatch();
         if (int rc = check())
             return rc;
@@ -158,14 +148,17 @@ public:
         held_ = nullptr;
         if (!buffer)
             return -EAGAIN;
-        const int rc = convert(*buffer, fit, picture);
+        const int rc = handOver(*buffer, sink);
         pw_stream_queue_buffer(stream_.get(), buffer);
         if (rc && rc != -EAGAIN)
             qCDebug(lcPipeWire, "frame not converted: %s", std::strerror(-rc));
         return rc;
     }
 
-    int lastFrameAtFullSize(QImage& picture) override { return converter_->convertKept(picture); }
+    // Standalone: the frames come from no V4L2 descriptor whose quirks libv4lconvert could read.
+    std::unique_ptr<FrameConverter> makeConverter() override {
+        return FrameConverter::createStandalone();
+    }
 
     int enumerateFormats(std::vector<PixelFormatChoice>& formats) override {
         pw_->dispatch();
@@ -275,7 +268,7 @@ private:
     // negotiated, checking that it was linked to this camera and no other.
     int connectStream(const VideoFormat& mode);
 
-    int convert(const pw_buffer& buffer, QSize fit, QImage& picture) {
+    int handOver(const pw_buffer& buffer, const FrameSink& sink) {
         const spa_buffer* b = buffer.buffer;
         if (!b || b->n_datas < 1 || !b->datas[0].data || !b->datas[0].chunk) {
             qCDebug(lcPipeWire, "buffer dropped: no mapped data (type %u)",
@@ -296,15 +289,8 @@ private:
                     chunk.size, chunk.offset, chunk.maxSize, needed.value_or(0));
             return -EAGAIN;
         }
-        v4l2_pix_format format = {};
-        format.width = current_.width;
-        format.height = current_.height;
-        format.pixelformat = current_.fourcc;
-        format.field = V4L2_FIELD_NONE;
-        format.bytesperline = stride;
-        format.sizeimage = chunk.size;
         const auto* data = static_cast<const unsigned char*>(d.data) + chunk.offset;
-        return converter_->convertToFit(format, data, chunk.size, fit, picture);
+        return sink({{current_.fourcc, current_.width, current_.height, stride}, data, chunk.size});
     }
 
     // Stream callbacks.
@@ -364,7 +350,6 @@ private:
     std::unique_ptr<PipeWireConnection> pw_;
     std::uint32_t nodeId_;
     std::string serial_;
-    std::unique_ptr<FrameConverter> converter_;
     std::vector<PixelFormatChoice> formats_;
     std::unique_ptr<pw_proxy, ProxyDeleter> node_;
     spa_hook nodeListener_ = {};
@@ -507,9 +492,7 @@ int PipeWireDriver::connectStream(const VideoFormat& mode) {
 
 std::unique_ptr<CaptureDriver> OpenPipeWireDriver(const std::string& serial, int width, int height,
                                                   int* error) {
-    int ignored = 0;
-    if (!error)
-        error = &ignored;
+    const ErrorSlot slot(error);
     auto pw = PipeWireConnection::connect(kRegistryMs, error);
     if (!pw)
         return nullptr;
@@ -524,13 +507,7 @@ std::unique_ptr<CaptureDriver> OpenPipeWireDriver(const std::string& serial, int
         *error = -ENODEV;
         return nullptr;
     }
-    auto converter = FrameConverter::createStandalone();
-    if (!converter) {
-        *error = -ENOMEM;
-        return nullptr;
-    }
-    auto driver =
-        std::make_unique<PipeWireDriver>(std::move(pw), *nodeId, serial, std::move(converter));
+    auto driver = std::make_unique<PipeWireDriver>(std::move(pw), *nodeId, serial);
     if (int rc = driver->enumerateNode()) {
         *error = rc;
         return nullptr;

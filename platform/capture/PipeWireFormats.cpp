@@ -3,6 +3,8 @@
 // SPDX-License-Identifier: MIT
 #include "platform/capture/PipeWireFormats.h"
 
+#include "platform/capture/PixelLayout.h"
+
 #include <algorithm>
 #include <linux/videodev2.h>
 #include <spa/param/format-utils.h>
@@ -108,11 +110,6 @@ void addSize(PixelFormatChoice& choice, std::uint32_t width, std::uint32_t heigh
     }
     for (const FrameInterval& interval : intervals)
         addInterval(it->intervals, interval);
-}
-
-// Seconds per frame compared without division: a/b < c/d.
-bool shorter(const FrameInterval& a, const FrameInterval& b) {
-    return std::uint64_t{a.numerator} * b.denominator < std::uint64_t{b.numerator} * a.denominator;
 }
 
 } // namespace
@@ -241,93 +238,16 @@ std::vector<PixelFormatChoice> MergeFormatOffers(const std::vector<FormatOffer>&
     return formats;
 }
 
-VideoFormat ChooseMode(const PixelFormatChoice& format, std::uint32_t width, std::uint32_t height) {
-    std::vector<SizeOffer> offers;
-    for (const FrameSizeChoice& size : format.sizes)
-        offers.push_back(SizeOffer::discrete(size.width, size.height));
-    const FrameSize chosen = ChooseFrameSize(offers, width, height);
-    VideoFormat mode;
-    mode.fourcc = format.fourcc;
-    mode.width = chosen.width;
-    mode.height = chosen.height;
-    for (const FrameSizeChoice& size : format.sizes) {
-        if (size.width != chosen.width || size.height != chosen.height)
-            continue;
-        for (const FrameInterval& interval : size.intervals) {
-            if (mode.interval.denominator == 0 || shorter(interval, mode.interval))
-                mode.interval = interval;
-        }
-    }
-    return mode;
-}
-
 std::optional<std::size_t> FrameBytes(std::uint32_t fourcc, std::uint32_t width,
                                       std::uint32_t height, std::uint32_t stride) {
     if (width == 0 || height == 0)
         return std::nullopt;
-    const std::size_t w = width, h = height;
-    // Bytes per pixel of the first (or only) plane, and the planes after it in eighths of it.
-    std::size_t bytesPerPixel = 0;
-    std::size_t restEighths = 0;
-    switch (fourcc) {
-    case V4L2_PIX_FMT_MJPEG:
-    case V4L2_PIX_FMT_JPEG:
+    if (IsCompressedFormat(fourcc))
         return 1; // compressed: the decoder tells a short frame
-    case V4L2_PIX_FMT_GREY:
-        bytesPerPixel = 1;
-        break;
-    case V4L2_PIX_FMT_YUYV:
-    case V4L2_PIX_FMT_YVYU:
-    case V4L2_PIX_FMT_UYVY:
-    case V4L2_PIX_FMT_RGB565:
-    case V4L2_PIX_FMT_XRGB555:
-    case V4L2_PIX_FMT_XRGB555X:
-    case V4L2_PIX_FMT_Y16:
-    case V4L2_PIX_FMT_Y16_BE:
-        bytesPerPixel = 2;
-        break;
-    case V4L2_PIX_FMT_RGB24:
-    case V4L2_PIX_FMT_BGR24:
-        bytesPerPixel = 3;
-        break;
-    case V4L2_PIX_FMT_ABGR32:
-    case V4L2_PIX_FMT_XBGR32:
-    case V4L2_PIX_FMT_ARGB32:
-    case V4L2_PIX_FMT_XRGB32:
-        bytesPerPixel = 4;
-        break;
-    case V4L2_PIX_FMT_YUV420:
-    case V4L2_PIX_FMT_YVU420:
-    case V4L2_PIX_FMT_NV12:
-    case V4L2_PIX_FMT_NV21:
-    case V4L2_PIX_FMT_YUV411P:
-        bytesPerPixel = 1;
-        restEighths = 4; // chroma: half the luma plane
-        break;
-    case V4L2_PIX_FMT_YUV422P:
-    case V4L2_PIX_FMT_NV16:
-    case V4L2_PIX_FMT_NV61:
-        bytesPerPixel = 1;
-        restEighths = 8;
-        break;
-    case V4L2_PIX_FMT_NV24:
-        bytesPerPixel = 1;
-        restEighths = 16;
-        break;
-    case V4L2_PIX_FMT_YUV410:
-    case V4L2_PIX_FMT_YVU410:
-        bytesPerPixel = 1;
-        restEighths = 2; // chroma: a quarter of the luma plane
-        break;
-    default:
+    const auto layout = LayoutOf({fourcc, width, height, stride});
+    if (!layout)
         return std::nullopt;
-    }
-    const std::size_t line = w * bytesPerPixel;
-    const std::size_t rows = std::max<std::size_t>(stride, line);
-    if (restEighths == 0)
-        return rows * (h - 1) + line;
-    // Planar: the chroma planes follow a luma plane of stride x height.
-    return rows * h + (line * h * restEighths) / 8;
+    return layout->bytes;
 }
 
 bool ChunkHoldsFrame(const ChunkView& chunk, std::size_t needed) {

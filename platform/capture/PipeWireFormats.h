@@ -48,10 +48,6 @@ const spa_pod* BuildModeParam(const VideoFormat& mode, std::uint8_t* storage, st
 // repeats.
 std::vector<PixelFormatChoice> MergeFormatOffers(const std::vector<FormatOffer>& offers);
 
-// The size and rate to ask for: the size ChooseFrameSize picks among the format's offers for the
-// window, at that size's highest rate (interval 0/0 when no rate is listed).
-VideoFormat ChooseMode(const PixelFormatChoice& format, std::uint32_t width, std::uint32_t height);
-
 // Bytes a buffer needs to hold one whole frame of fourcc at width x height with rows of stride
 // bytes (0: packed); nullopt for a format whose size cannot be told. Compressed frames need one.
 std::optional<std::size_t> FrameBytes(std::uint32_t fourcc, std::uint32_t width,

@@ -93,17 +93,4 @@ std::unique_ptr<CameraBackend> MakeV4l2Backend(const std::string& dir) {
     return std::make_unique<V4l2Backend>(dir);
 }
 
-std::unique_ptr<CaptureDriver> OpenV4l2Driver(int index, int width, int height, int* error,
-                                              const std::string& dir) {
-    int ignored = 0;
-    if (!error)
-        error = &ignored;
-    *error = -ENODEV;
-    auto backend = MakeV4l2Backend(dir);
-    const std::vector<CameraInfo> cameras = backend->cameras();
-    if (index < 0 || static_cast<std::size_t>(index) >= cameras.size())
-        return nullptr;
-    return backend->open(cameras[static_cast<std::size_t>(index)], width, height, error);
-}
-
 } // namespace capture

@@ -19,9 +19,4 @@ std::vector<std::string> ListVideoNodes(const std::string& dir);
 // their numbers.
 std::unique_ptr<CameraBackend> MakeV4l2Backend(const std::string& dir = "/dev");
 
-// Driver `index` of the V4L2 backend over dir, opened for a window of width x height.
-// nullptr and *error = -errno on failure (-ENODEV when there is no such camera).
-std::unique_ptr<CaptureDriver> OpenV4l2Driver(int index, int width, int height, int* error,
-                                              const std::string& dir = "/dev");
-
 } // namespace capture

@@ -18,10 +18,6 @@ namespace capture {
 
 namespace {
 
-bool isDeviceLost(int rc) {
-    return rc == -ENODEV || rc == -EIO;
-}
-
 // Owns the buffers of one streaming session: mapped on start, unmapped and released (so
 // that the format may change afterwards) when destroyed, whatever failed on the way.
 class Stream {
@@ -97,7 +93,7 @@ public:
     // Returns 0, or the error when the device is gone.
     int giveBack(std::uint32_t index) {
         const int rc = queue(index);
-        if (rc == 0 || isDeviceLost(rc))
+        if (rc == 0 || IsDeviceLost(rc))
             return rc;
         unqueued_.push_back(index);
         return 0;
@@ -165,7 +161,7 @@ private:
         int last = 0;
         for (auto it = unqueued_.begin(); it != unqueued_.end();) {
             last = queue(*it);
-            if (isDeviceLost(last))
+            if (IsDeviceLost(last))
                 return last;
             it = last == 0 ? unqueued_.erase(it) : it + 1;
         }
@@ -193,32 +189,26 @@ private:
 
 class V4l2Driver final : public CaptureDriver {
 public:
-    V4l2Driver(UniqueFd fd, std::unique_ptr<FrameConverter> converter)
-        : fd_(std::move(fd)), converter_(std::move(converter)) {}
+    explicit V4l2Driver(UniqueFd fd) : fd_(std::move(fd)) {}
 
+    // Connect: the camera's own formats, the mode the shared rule picks for the window, set.
+    // A camera that lists none of its own (libv4l2 shows only emulated ones, or nothing we
+    // can show) is asked for RGB24 at the window's size and converted by libv4l2.
     int negotiate(int windowWidth, int windowHeight) {
-        std::vector<SizeOffer> offers;
-        if (int rc = sizeOffers(V4L2_PIX_FMT_RGB24, offers))
-            return rc;
-        FrameSize wanted =
-            ChooseFrameSize(offers, static_cast<std::uint32_t>(std::max(windowWidth, 1)),
-                            static_cast<std::uint32_t>(std::max(windowHeight, 1)));
-        // A driver that cannot list its sizes adjusts the window's own size in S_FMT.
-        if (wanted.width == 0)
-            wanted = {static_cast<std::uint32_t>(std::max(windowWidth, 1)),
-                      static_cast<std::uint32_t>(std::max(windowHeight, 1))};
-
-        v4l2_format format = {};
-        format.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
-        format.fmt.pix.width = wanted.width;
-        format.fmt.pix.height = wanted.height;
-        format.fmt.pix.pixelformat = V4L2_PIX_FMT_RGB24;
-        format.fmt.pix.field = V4L2_FIELD_ANY;
-        if (int rc = V4l2Ioctl(fd_.get(), VIDIOC_S_FMT, &format))
-            return rc;
         if (int rc = refreshFormat())
             return rc;
-        return useFastestRate();
+        std::vector<PixelFormatChoice> formats;
+        if (int rc = enumerateFormats(formats))
+            return rc;
+        const auto width = static_cast<std::uint32_t>(std::max(windowWidth, 1));
+        const auto height = static_cast<std::uint32_t>(std::max(windowHeight, 1));
+        VideoFormat mode = ChooseConnectMode(formats, width, height);
+        if (mode.fourcc == 0)
+            mode = {V4L2_PIX_FMT_RGB24, width, height, {}};
+        qCInfo(lcV4l2, "Connect: %s %ux%u at %u/%u s, of %zu formats",
+               FourccText(mode.fourcc).c_str(), mode.width, mode.height, mode.interval.numerator,
+               mode.interval.denominator, formats.size());
+        return setFormat(mode);
     }
 
     int pollFd() const override { return fd_.get(); }
@@ -236,22 +226,23 @@ public:
     void stopStreaming() override { stream_.reset(); }
     bool isStreaming() const override { return stream_ != nullptr; }
 
-    int readLatestFrame(QImage& picture) override { return readLatestFrameToFit(picture, {}); }
-
-    int readLatestFrameToFit(QImage& picture, QSize fit) override {
+    int readLatestFrame(const FrameSink& sink) override {
         if (!stream_)
             return -EINVAL;
         std::uint32_t index = 0, bytes = 0;
         if (int rc = stream_->dequeueLatest(&index, &bytes))
             return rc;
-        const int converted = converter_->convertToFit(delivered_, stream_->buffer(index).data(),
-                                                       bytes, fit, picture);
+        const RawFrame frame{delivered_, stream_->buffer(index).data(), bytes};
+        const int shown = sink(frame);
         if (int rc = stream_->giveBack(index))
             return rc;
-        return converted;
+        return shown;
     }
 
-    int lastFrameAtFullSize(QImage& picture) override { return converter_->convertKept(picture); }
+    // Bound to the descriptor: libv4lconvert reads the camera's quirks from it.
+    std::unique_ptr<FrameConverter> makeConverter() override {
+        return CurrentV4l2Io().createConverter(fd_.get());
+    }
 
     int enumerateFormats(std::vector<PixelFormatChoice>& formats) override {
         formats.clear();
@@ -268,9 +259,7 @@ public:
             if (desc.flags & V4L2_FMT_FLAG_EMULATED)
                 continue;
             // A format no frame of which could be shown would freeze the preview.
-            v4l2_pix_format pix = {};
-            pix.pixelformat = desc.pixelformat;
-            if (!FrameConverter::canShow(pix)) {
+            if (!FrameConverter::canShow(desc.pixelformat)) {
                 qCDebug(lcV4l2, "%s (%s) not offered: no conversion to a picture",
                         FourccText(desc.pixelformat).c_str(),
                         reinterpret_cast<const char*>(desc.description));
@@ -316,7 +305,7 @@ public:
             parm.parm.capture.timeperframe.denominator = wanted.interval.denominator;
             // A device without frame-rate control keeps its own rate; only loss matters.
             const int rc = V4l2Ioctl(fd_.get(), VIDIOC_S_PARM, &parm);
-            if (isDeviceLost(rc))
+            if (IsDeviceLost(rc))
                 return rc;
         }
         return refreshFormat();
@@ -330,7 +319,8 @@ private:
         delivered.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
         if (int rc = V4l2Ioctl(fd_.get(), VIDIOC_G_FMT, &delivered))
             return rc;
-        delivered_ = delivered.fmt.pix;
+        delivered_ = {delivered.fmt.pix.pixelformat, delivered.fmt.pix.width,
+                      delivered.fmt.pix.height, delivered.fmt.pix.bytesperline};
 
         v4l2_format native = {};
         native.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
@@ -344,41 +334,12 @@ private:
         v4l2_streamparm parm = {};
         parm.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
         const int rc = V4l2Ioctl(fd_.get(), VIDIOC_G_PARM, &parm);
-        if (isDeviceLost(rc))
+        if (IsDeviceLost(rc))
             return rc;
         if (rc == 0)
             device_.interval = {parm.parm.capture.timeperframe.numerator,
                                 parm.parm.capture.timeperframe.denominator};
         return 0;
-    }
-
-    // A camera keeps whatever rate it was last set to, by us or another program; at Connect it
-    // is set to the highest rate its chosen size offers, the rule the PipeWire driver follows.
-    // A device without rate control keeps its own: only a loss is an error here.
-    int useFastestRate() {
-        std::vector<IntervalOffer> offers;
-        int rc = intervalOffers(device_.fourcc, device_.width, device_.height, offers);
-        if (rc)
-            return isDeviceLost(rc) ? rc : 0;
-        std::vector<FrameInterval> intervals;
-        for (const IntervalOffer& offer : offers) {
-            for (const FrameInterval& interval : ExpandIntervalOffer(offer))
-                intervals.push_back(interval);
-        }
-        const int fastest = FastestInterval(intervals);
-        if (fastest < 0 || intervals[static_cast<std::size_t>(fastest)] == device_.interval)
-            return 0;
-        const FrameInterval& wanted = intervals[static_cast<std::size_t>(fastest)];
-        if (!wanted.numerator || !wanted.denominator)
-            return 0;
-        v4l2_streamparm parm = {};
-        parm.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
-        parm.parm.capture.timeperframe.numerator = wanted.numerator;
-        parm.parm.capture.timeperframe.denominator = wanted.denominator;
-        rc = V4l2Ioctl(fd_.get(), VIDIOC_S_PARM, &parm);
-        if (isDeviceLost(rc))
-            return rc;
-        return rc == 0 ? refreshFormat() : 0;
     }
 
     // The one size loop: what VIDIOC_ENUM_FRAMESIZES offers for fourcc. A range is the
@@ -465,11 +426,10 @@ private:
         return 0;
     }
 
-    // Destroyed in reverse: the stream (stream off, unmap) before the converter and the fd.
+    // Destroyed in reverse: the stream (stream off, unmap) before the fd.
     UniqueFd fd_;
-    std::unique_ptr<FrameConverter> converter_;
     std::unique_ptr<Stream> stream_;
-    v4l2_pix_format delivered_ = {};
+    FrameLayout delivered_;
     VideoFormat device_;
 };
 
@@ -486,9 +446,7 @@ std::optional<std::uint32_t> NodeCapabilities(int fd) {
 
 std::unique_ptr<CaptureDriver> OpenV4l2Node(const std::string& path, int width, int height,
                                             int* error) {
-    int ignored = 0;
-    if (!error)
-        error = &ignored;
+    const ErrorSlot slot(error);
     UniqueFd fd(CurrentV4l2Io().open(path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC));
     if (!fd.isValid()) {
         const int failed = errno;
@@ -514,13 +472,7 @@ std::unique_ptr<CaptureDriver> OpenV4l2Node(const std::string& path, int width, 
                 qUtf8Printable(ErrnoText(-*error)));
         return nullptr; // fd is still a plain descriptor here; UniqueFd closes it
     }
-    auto converter = CurrentV4l2Io().createConverter(fd.get());
-    if (!converter) {
-        qCDebug(lcV4l2, "%s: libv4lconvert could not be set up", path.c_str());
-        *error = -ENOMEM;
-        return nullptr;
-    }
-    auto driver = std::make_unique<V4l2Driver>(std::move(fd), std::move(converter));
+    auto driver = std::make_unique<V4l2Driver>(std::move(fd));
     if (int rc = driver->negotiate(width, height)) {
         *error = rc;
         return nullptr;

@@ -16,8 +16,9 @@ namespace capture {
 // them), or nothing when it is no V4L2 device.
 std::optional<std::uint32_t> NodeCapabilities(int fd);
 
-// Opens the video-capture node at path through libv4l2 (frames then arrive as RGB24 whatever
-// the camera's format), set to the frame size ChooseFrameSize picks for the window. nullptr
+// Opens the video-capture node at path through libv4l2, set to the mode ChooseConnectMode picks
+// among the camera's own formats for the window (its frames then arrive as the camera sends
+// them, converted by us; libv4l2 converts only for cameras it knows to need it). nullptr
 // and *error = -errno on failure: -EBUSY when another program holds the device, -ENODEV when
 // it is gone or no capture node, -ENOTSUP when it cannot stream, else the failed call's.
 std::unique_ptr<CaptureDriver> OpenV4l2Node(const std::string& path, int width, int height,

@@ -769,7 +769,9 @@ std::vector<PixelFormatChoice> twoFormats() {
 // changed (the window keeps its picture then). The window shows the scaled picture as it is.
 TEST_F(ServiceTest, SaveDibWritesTheWholeFrameOfAScaledPicture) {
     formats = twoFormats();
-    const QImage frame = pattern(704, 528);
+    const QImage camera = pattern(704, 528);
+    const QImage frame = SyntheticDriver::AsShownFromYuyv(camera);
+    ASSERT_FALSE(frame.isNull());
     const auto savedEqualsFrame = [&](const char* when) {
         const std::string path = (dir / "whole.bmp").string();
         ASSERT_EQ(saveDib(path), TRUE) << when;
@@ -779,7 +781,7 @@ TEST_F(ServiceTest, SaveDibWritesTheWholeFrameOfAScaledPicture) {
     };
     ASSERT_EQ(send(WM_CAP_DRIVER_CONNECT), TRUE);
     driver->scalesToFit = true;
-    driver->push(frame);
+    driver->push(camera);
     ASSERT_EQ(send(WM_CAP_GRAB_FRAME), TRUE);
     ASSERT_EQ(window->shownPicture().size(), QSize(352, 264));
     const QImage shown = rendered();

@@ -1,6 +1,7 @@
 // Tests of the driver factory: which backend gives the drivers, and driver N of that backend.
 // SPDX-License-Identifier: MIT
 #include "platform/capture/DriverFactory.h"
+#include "platform/capture/FrameConverter.h"
 
 #include <cerrno>
 #include <gtest/gtest.h>
@@ -72,7 +73,8 @@ public:
     int startStreaming() override { return -EINVAL; }
     void stopStreaming() override {}
     bool isStreaming() const override { return false; }
-    int readLatestFrame(QImage&) override { return -EAGAIN; }
+    int readLatestFrame(const FrameSink&) override { return -EAGAIN; }
+    std::unique_ptr<capture::FrameConverter> makeConverter() override { return nullptr; }
     int enumerateFormats(std::vector<capture::PixelFormatChoice>&) override { return 0; }
     capture::VideoFormat currentFormat() const override { return {}; }
     int setFormat(const capture::VideoFormat&) override { return 0; }

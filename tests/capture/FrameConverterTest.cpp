@@ -3,8 +3,11 @@
 // SPDX-License-Identifier: MIT
 #include "platform/capture/FrameConverter.h"
 #include "platform/capture/CaptureWindow.h"
+#include "tests/capture/ConvertFrame.h"
 #include "tests/capture/MjpegFixture.h"
+#include "tests/capture/YuvFrames.h"
 
+#include <QBuffer>
 #include <QImage>
 #include <QPainter>
 #include <algorithm>
@@ -23,15 +26,14 @@
 
 namespace {
 
-v4l2_pix_format pixFormat(std::uint32_t fourcc, int width, int height, std::size_t size) {
-    v4l2_pix_format format = {};
-    format.pixelformat = fourcc;
-    format.width = static_cast<std::uint32_t>(width);
-    format.height = static_cast<std::uint32_t>(height);
-    format.sizeimage = static_cast<std::uint32_t>(size);
-    format.field = V4L2_FIELD_NONE;
-    return format;
-}
+using capture::testing::pack;
+using capture::testing::pixFormat;
+using capture::testing::randomYuv;
+using capture::testing::YuvFormat;
+using capture::testing::YuvPicture;
+
+using capture::testing::ConvertToFit;
+using capture::testing::ConvertWhole;
 
 // libv4lconvert bound to no device (it asks its device what it is first).
 int oracleIoctl(void*, int, unsigned long request, void* arg) {
@@ -75,61 +77,6 @@ std::vector<unsigned char> libv4lconvertRgb(const v4l2_pix_format& format,
     return rgb;
 }
 
-// A YUV picture: luma per pixel, chroma per 2 x 2 block (4:2:2 formats repeat it on both rows).
-// Luma 64..160 and chroma within 24 of neutral keep every channel of both converters clear of
-// 0 and 255, so neither clips and the two can be compared exactly.
-struct YuvPicture {
-    int width, height;
-    std::vector<int> y, u, v;
-    int luma(int x, int row) const { return y[row * width + x]; }
-    int cb(int x, int row) const { return u[(row / 2) * (width / 2) + x / 2]; }
-    int cr(int x, int row) const { return v[(row / 2) * (width / 2) + x / 2]; }
-};
-
-YuvPicture randomYuv(int width, int height, unsigned seed) {
-    std::mt19937 rng(seed);
-    std::uniform_int_distribution<int> luma(64, 160), chroma(104, 152);
-    YuvPicture p{width, height, {}, {}, {}};
-    for (int i = 0; i < width * height; ++i)
-        p.y.push_back(luma(rng));
-    for (int i = 0; i < width * height / 4; ++i) {
-        p.u.push_back(chroma(rng));
-        p.v.push_back(chroma(rng));
-    }
-    return p;
-}
-
-std::vector<unsigned char> pack(const YuvPicture& p, std::uint32_t fourcc) {
-    std::vector<unsigned char> out;
-    const auto put = [&](int value) { out.push_back(static_cast<unsigned char>(value)); };
-    for (int row = 0; row < p.height; ++row)
-        for (int x = 0; x < p.width; x += 2) {
-            if (fourcc == V4L2_PIX_FMT_YUYV) {
-                put(p.luma(x, row)), put(p.cb(x, row)), put(p.luma(x + 1, row)), put(p.cr(x, row));
-            } else if (fourcc == V4L2_PIX_FMT_UYVY) {
-                put(p.cb(x, row)), put(p.luma(x, row)), put(p.cr(x, row)), put(p.luma(x + 1, row));
-            } else {
-                put(p.luma(x, row)), put(p.luma(x + 1, row));
-            }
-        }
-    if (fourcc == V4L2_PIX_FMT_NV12) {
-        for (std::size_t i = 0; i < p.u.size(); ++i)
-            put(p.u[i]), put(p.v[i]);
-    } else if (fourcc == V4L2_PIX_FMT_YUV420) {
-        for (int value : p.u)
-            put(value);
-        for (int value : p.v)
-            put(value);
-    }
-    return out;
-}
-
-struct YuvFormat {
-    const char* name;
-    std::uint32_t fourcc;
-    int tolerance; // levels, from the two converters' different fixed-point rounding
-};
-
 class ConverterAgainstLibv4l : public ::testing::TestWithParam<YuvFormat> {};
 
 // Catches a wrong byte order, plane offset, chroma siting, channel order, orientation or
@@ -153,7 +100,7 @@ TEST_P(ConverterAgainstLibv4l, DiffersOnlyByTheLumaRange) {
     auto converter = capture::FrameConverter::createStandalone();
     ASSERT_NE(converter, nullptr);
     QImage picture;
-    ASSERT_EQ(converter->convert(format, frame.data(), frame.size(), picture), 0);
+    ASSERT_EQ(ConvertWhole(*converter, format, frame.data(), frame.size(), picture), 0);
     ASSERT_EQ(picture.format(), capture::kPictureFormat);
     ASSERT_EQ(picture.size(), QSize(width, height));
     int worst = 0;
@@ -188,7 +135,7 @@ TEST(FrameConverterRgb, Rgb24EqualsLibv4l) {
     const v4l2_pix_format format = pixFormat(V4L2_PIX_FMT_RGB24, width, height, frame.size());
     auto converter = capture::FrameConverter::createStandalone();
     QImage picture;
-    ASSERT_EQ(converter->convert(format, frame.data(), frame.size(), picture), 0);
+    ASSERT_EQ(ConvertWhole(*converter, format, frame.data(), frame.size(), picture), 0);
     for (int y = 0; y < height; ++y)
         for (int x = 0; x < width; ++x) {
             const unsigned char* p = &frame[(y * width + x) * 3];
@@ -223,11 +170,11 @@ TEST(FrameConverterMjpeg, FramesWithoutHuffmanTablesDecode) {
     ASSERT_LT(bare.size(), jpeg.size()) << "the fixture's frame has no tables to take out";
     auto converter = capture::FrameConverter::createStandalone();
     QImage full, stripped;
-    ASSERT_EQ(converter->convert(pixFormat(V4L2_PIX_FMT_MJPEG, 48, 32, jpeg.size()), jpeg.data(),
-                                 jpeg.size(), full),
+    ASSERT_EQ(ConvertWhole(*converter, pixFormat(V4L2_PIX_FMT_MJPEG, 48, 32, jpeg.size()),
+                           jpeg.data(), jpeg.size(), full),
               0);
-    ASSERT_EQ(converter->convert(pixFormat(V4L2_PIX_FMT_MJPEG, 48, 32, bare.size()), bare.data(),
-                                 bare.size(), stripped),
+    ASSERT_EQ(ConvertWhole(*converter, pixFormat(V4L2_PIX_FMT_MJPEG, 48, 32, bare.size()),
+                           bare.data(), bare.size(), stripped),
               0);
     EXPECT_EQ(stripped, full);
 }
@@ -286,8 +233,8 @@ TEST(FrameConverterDamage, DamagedMjpegIsDroppedOrDecodedNeverOverread) {
         const GuardedBytes guarded(frame);
         ASSERT_NE(guarded.data(), nullptr);
         QImage picture;
-        const int rc = converter->convert(pixFormat(V4L2_PIX_FMT_MJPEG, 64, 48, frame.size()),
-                                          guarded.data(), frame.size(), picture);
+        const int rc = ConvertWhole(*converter, pixFormat(V4L2_PIX_FMT_MJPEG, 64, 48, frame.size()),
+                                    guarded.data(), frame.size(), picture);
         ASSERT_TRUE(rc == 0 || rc == -EBADMSG) << "round " << round << ": " << rc;
         if (kind == 0) {
             EXPECT_EQ(rc, -EBADMSG) << "round " << round << ": cut at " << frame.size();
@@ -314,18 +261,18 @@ TEST(FrameConverterDamage, ShortRawFramesAreRefusedNeverOverread) {
         {"BGR24 (libv4lconvert)", V4L2_PIX_FMT_BGR24, width * height * 3},
     };
     auto converter = capture::FrameConverter::createStandalone();
+    capture::FramePath path(capture::FrameConverter::createStandalone());
     for (const auto& f : formats) {
         for (std::size_t length = 0; length <= f.size; ++length) {
             const std::vector<unsigned char> frame(length, 0x80);
             const GuardedBytes guarded(frame);
             QImage picture;
-            const int rc = converter->convert(pixFormat(f.fourcc, width, height, length),
-                                              guarded.data(), length, picture);
+            const int rc = ConvertWhole(*converter, pixFormat(f.fourcc, width, height, length),
+                                        guarded.data(), length, picture);
             EXPECT_EQ(rc, length < f.size ? -EBADMSG : 0) << f.name << ", " << length << " bytes";
             // The same through the path that scales before it converts.
-            const int scaled =
-                converter->convertToFit(pixFormat(f.fourcc, width, height, length), guarded.data(),
-                                        length, QSize(5, 2), picture);
+            const int scaled = ConvertToFit(path, pixFormat(f.fourcc, width, height, length),
+                                            guarded.data(), length, QSize(5, 2), picture);
             EXPECT_EQ(scaled, length < f.size ? -EBADMSG : 0)
                 << f.name << ", " << length << " bytes, scaled";
         }
@@ -388,6 +335,7 @@ TEST(FrameConverterLayout, OddSizesAndPaddedRowsConvertAlikeNeverOverread) {
                    {"RGB24", V4L2_PIX_FMT_RGB24}};
     const QSize sizes[] = {{1, 1}, {1, 2}, {2, 1}, {3, 3}, {5, 2}, {37, 5}, {38, 6}};
     auto converter = capture::FrameConverter::createStandalone();
+    capture::FramePath path(capture::FrameConverter::createStandalone());
     ASSERT_NE(converter, nullptr);
     for (const auto& f : formats)
         for (const QSize size : sizes) {
@@ -414,11 +362,11 @@ TEST(FrameConverterLayout, OddSizesAndPaddedRowsConvertAlikeNeverOverread) {
                 ASSERT_NE(guarded.data(), nullptr);
                 v4l2_pix_format format = pixFormat(f.fourcc, w, h, frame.size());
                 format.bytesperline = static_cast<std::uint32_t>(strides[i]);
-                ASSERT_EQ(converter->convert(format, guarded.data(), frame.size(), pictures[i]), 0)
-                    << f.name << " " << w << "x" << h << ", stride " << strides[i];
                 ASSERT_EQ(
-                    converter->convertToFit(format, guarded.data(), frame.size(), fit, scaled[i]),
-                    0)
+                    ConvertWhole(*converter, format, guarded.data(), frame.size(), pictures[i]), 0)
+                    << f.name << " " << w << "x" << h << ", stride " << strides[i];
+                ASSERT_EQ(ConvertToFit(path, format, guarded.data(), frame.size(), fit, scaled[i]),
+                          0)
                     << f.name << " " << w << "x" << h << " scaled, stride " << strides[i];
             }
             EXPECT_EQ(pictures[0], pictures[1]) << f.name << " " << w << "x" << h;
@@ -430,103 +378,6 @@ TEST(FrameConverterLayout, OddSizesAndPaddedRowsConvertAlikeNeverOverread) {
                 << f.name << " " << w << "x" << h << ": " << scaled[0].width() << "x"
                 << scaled[0].height();
         }
-}
-
-// A frame of four solid quadrants, 4:2:0 chroma constant on each: top left white (Y 235,
-// which is 255 in RGB: filtering that loses a level shows there), top right red, bottom left
-// blue, bottom right mid grey.
-YuvPicture quadrants(int width, int height) {
-    const int ys[4] = {235, 81, 41, 126}, us[4] = {128, 90, 240, 128}, vs[4] = {128, 240, 110, 128};
-    YuvPicture p{width, height, {}, {}, {}};
-    const auto quadrant = [&](int x, int row) {
-        return (x < width / 2 ? 0 : 1) + (row < height / 2 ? 0 : 2);
-    };
-    for (int row = 0; row < height; ++row)
-        for (int x = 0; x < width; ++x)
-            p.y.push_back(ys[quadrant(x, row)]);
-    for (int row = 0; row < height; row += 2)
-        for (int x = 0; x < width; x += 2) {
-            p.u.push_back(us[quadrant(x, row)]);
-            p.v.push_back(vs[quadrant(x, row)]);
-        }
-    return p;
-}
-
-class ConverterToFit : public ::testing::TestWithParam<YuvFormat> {};
-
-// Catches the scaled path reading a plane at the wrong place, swapping chroma or channels,
-// turning the picture over, rounding a solid colour off (white to 253) or giving the wrong
-// size; and the kept frame not being the one last shown: away from the quadrants' edges each
-// colour equals the full-size conversion's exactly, Save's full-size picture equals convert's,
-// and survives a damaged frame; a frame that fits is not scaled and keeps nothing.
-TEST_P(ConverterToFit, ScalesBeforeConvertingAndKeepsTheFrame) {
-    constexpr int width = 64, height = 48;
-    const std::uint32_t fourcc = GetParam().fourcc;
-    const std::vector<unsigned char> frame = pack(quadrants(width, height), fourcc);
-    const v4l2_pix_format format = pixFormat(fourcc, width, height, frame.size());
-    auto converter = capture::FrameConverter::createStandalone();
-    ASSERT_NE(converter, nullptr);
-    QImage full, scaled, kept;
-    ASSERT_EQ(converter->convert(format, frame.data(), frame.size(), full), 0);
-    EXPECT_EQ(converter->convertKept(kept), -ENODATA) << "nothing scaled yet";
-
-    ASSERT_EQ(converter->convertToFit(format, frame.data(), frame.size(), QSize(20, 20), scaled),
-              0);
-    ASSERT_EQ(scaled.size(), QSize(20, 15)); // 64 x 48 within 20 x 20, aspect kept
-    ASSERT_EQ(scaled.format(), capture::kPictureFormat);
-    EXPECT_EQ(qRed(full.pixel(2, 2)), 255) << "white";
-    const QPoint inside[4] = {{3, 3}, {16, 3}, {3, 11}, {16, 11}};
-    const QPoint fullInside[4] = {{10, 10}, {50, 10}, {10, 40}, {50, 40}};
-    for (int q = 0; q < 4; ++q)
-        for (int dx = -2; dx <= 2; ++dx)
-            for (int dy = -2; dy <= 2; ++dy)
-                EXPECT_EQ(QColor(scaled.pixel(inside[q] + QPoint(dx, dy))),
-                          QColor(full.pixel(fullInside[q])))
-                    << "quadrant " << q << " at " << dx << "," << dy;
-
-    ASSERT_EQ(converter->convertKept(kept), 0);
-    EXPECT_EQ(kept, full);
-
-    // A damaged frame leaves the last good one kept, as the window keeps its picture.
-    std::vector<unsigned char> other(frame.size(), 0x80);
-    QImage spare;
-    EXPECT_EQ(converter->convertToFit(format, other.data(), frame.size() / 2, QSize(20, 20), spare),
-              -EBADMSG);
-    ASSERT_EQ(converter->convertKept(kept), 0);
-    EXPECT_EQ(kept, full);
-
-    // A frame that fits comes out whole, as convert gives it; nothing stays kept.
-    ASSERT_EQ(converter->convertToFit(format, frame.data(), frame.size(), QSize(64, 64), scaled),
-              0);
-    EXPECT_EQ(scaled, full);
-    EXPECT_EQ(converter->convertKept(kept), -ENODATA);
-}
-
-INSTANTIATE_TEST_SUITE_P(Formats, ConverterToFit,
-                         ::testing::Values(YuvFormat{"YUYV", V4L2_PIX_FMT_YUYV, 0},
-                                           YuvFormat{"UYVY", V4L2_PIX_FMT_UYVY, 0},
-                                           YuvFormat{"NV12", V4L2_PIX_FMT_NV12, 0},
-                                           YuvFormat{"YU12", V4L2_PIX_FMT_YUV420, 0}),
-                         [](const auto& info) { return std::string(info.param.name); });
-
-// Catches a format the converter cannot scale being scaled or dropped: RGB24 and MJPEG come
-// out at full size from convertToFit, as the window then scales them itself.
-TEST(ConverterToFitOthers, FormatsItDoesNotScaleComeOutWhole) {
-    QImage source(64, 48, QImage::Format_RGB888);
-    source.fill(QColor(200, 30, 60));
-    const std::vector<unsigned char> jpeg = EncodeMjpeg(source, 90);
-    const std::vector<unsigned char> rgb(source.constBits(), source.constBits() + 64 * 48 * 3);
-    auto converter = capture::FrameConverter::createStandalone();
-    ASSERT_NE(converter, nullptr);
-    for (const auto& [fourcc, bytes] :
-         {std::pair{V4L2_PIX_FMT_MJPEG, &jpeg}, std::pair{V4L2_PIX_FMT_RGB24, &rgb}}) {
-        QImage picture, kept;
-        ASSERT_EQ(converter->convertToFit(pixFormat(fourcc, 64, 48, bytes->size()), bytes->data(),
-                                          bytes->size(), QSize(20, 20), picture),
-                  0);
-        EXPECT_EQ(picture.size(), QSize(64, 48));
-        EXPECT_EQ(converter->convertKept(kept), -ENODATA);
-    }
 }
 
 // Catches a stale scaled copy, the frozen picture a cache keyed on too little would show: the
@@ -560,6 +411,119 @@ TEST(ScaledPictureCache, FollowsThePictureAndTheTarget) {
     EXPECT_EQ(centre(wide), QColor(Qt::green)) << "new target";
     EXPECT_EQ(wide.pixelColor(2, 5), QColor(Qt::black));
     EXPECT_EQ(wide.pixelColor(37, 5), QColor(Qt::black));
+}
+
+v4l2_pix_format strided(std::uint32_t fourcc, std::uint32_t width, std::uint32_t height,
+                        std::uint32_t bytesPerLine, std::uint32_t size) {
+    v4l2_pix_format format = {};
+    format.pixelformat = fourcc;
+    format.width = width;
+    format.height = height;
+    format.bytesperline = bytesPerLine;
+    format.sizeimage = size;
+    format.field = V4L2_FIELD_NONE;
+    return format;
+}
+
+// Catches a row stride taken as the packed width, and a short frame read past its end.
+TEST(FrameConverter, Rgb24RowsCopiedWithTheirStride) {
+    auto converter = capture::FrameConverter::createStandalone();
+    ASSERT_NE(converter, nullptr);
+    const int width = 3, height = 2, stride = 16; // 9 bytes of pixels, 7 of padding
+    std::vector<unsigned char> frame(stride * height, 0xEE);
+    for (int y = 0; y < height; ++y)
+        for (int x = 0; x < width * 3; ++x)
+            frame[y * stride + x] = static_cast<unsigned char>(y * 100 + x);
+    QImage picture;
+    ASSERT_EQ(ConvertWhole(*converter,
+                           strided(V4L2_PIX_FMT_RGB24, width, height, stride, frame.size()),
+                           frame.data(), frame.size(), picture),
+              0);
+    ASSERT_EQ(picture.size(), QSize(width, height));
+    EXPECT_EQ(picture.pixelColor(0, 0), QColor(0, 1, 2));
+    EXPECT_EQ(picture.pixelColor(2, 1), QColor(106, 107, 108));
+    EXPECT_EQ(ConvertWhole(*converter, strided(V4L2_PIX_FMT_RGB24, width, height, stride, 0),
+                           frame.data(), frame.size() - 8, picture),
+              -EBADMSG);
+}
+
+// Catches YUYV decoded with the wrong byte order, chroma or luma range: neutral chroma gives
+// greys of luma stretched from the cameras' 16-235 range to 0-255, strong V gives red, strong
+// U blue. A width of 6 (12 bytes a row) catches a stride assumed a multiple of 16.
+TEST(FrameConverter, YuyvToRgb) {
+    auto converter = capture::FrameConverter::createStandalone();
+    ASSERT_NE(converter, nullptr);
+    for (int width : {8, 6}) {
+        const int height = 2;
+        std::vector<unsigned char> frame;
+        for (int y = 0; y < height; ++y) {
+            for (int pair = 0; pair < width / 2; ++pair) {
+                if (y == 0) { // greys: Y0 U Y1 V with U = V = 128
+                    frame.insert(frame.end(), {static_cast<unsigned char>(40 * pair + 20), 128,
+                                               static_cast<unsigned char>(40 * pair + 40), 128});
+                } else if (pair % 2 == 0) { // reddish: V high
+                    frame.insert(frame.end(), {100, 128, 100, 240});
+                } else { // bluish: U high
+                    frame.insert(frame.end(), {100, 240, 100, 128});
+                }
+            }
+        }
+        QImage picture;
+        ASSERT_EQ(ConvertWhole(*converter,
+                               strided(V4L2_PIX_FMT_YUYV, width, height, width * 2, frame.size()),
+                               frame.data(), frame.size(), picture),
+                  0)
+            << width;
+        ASSERT_EQ(picture.size(), QSize(width, height));
+        for (int x = 0; x < width; ++x) {
+            const QColor grey = picture.pixelColor(x, 0);
+            const int luma = x % 2 == 0 ? 40 * (x / 2) + 20 : 40 * (x / 2) + 40;
+            const int expected = std::clamp((luma - 16) * 255 / 219, 0, 255);
+            EXPECT_NEAR(grey.red(), expected, 2) << width << "," << x;
+            EXPECT_EQ(grey.red(), grey.green());
+            EXPECT_EQ(grey.green(), grey.blue());
+        }
+        const QColor red = picture.pixelColor(0, 1);
+        EXPECT_GT(red.red(), red.green() + 100);
+        EXPECT_GT(red.red(), red.blue() + 100);
+        const QColor blue = picture.pixelColor(2, 1);
+        EXPECT_GT(blue.blue(), blue.red() + 100);
+        EXPECT_GT(blue.blue(), blue.green() + 100);
+    }
+}
+
+// Catches an MJPEG frame decoded wrongly: the result must match Qt's own JPEG decoder of the
+// same bytes; a truncated frame is reported, not shown.
+TEST(FrameConverter, MjpegMatchesAnIndependentDecoder) {
+    auto converter = capture::FrameConverter::createStandalone();
+    ASSERT_NE(converter, nullptr);
+    QImage source(64, 48, QImage::Format_RGB888);
+    for (int y = 0; y < 48; ++y)
+        for (int x = 0; x < 64; ++x)
+            source.setPixelColor(x, y, QColor(x * 4, y * 5, x < 32 ? 200 : 30));
+    std::vector<unsigned char> jpeg = EncodeMjpeg(source, 95);
+    QImage oracle = QImage::fromData(jpeg.data(), static_cast<int>(jpeg.size()), "JPEG")
+                        .convertToFormat(QImage::Format_RGB888);
+    ASSERT_FALSE(oracle.isNull());
+
+    QImage picture;
+    ASSERT_EQ(ConvertWhole(*converter, strided(V4L2_PIX_FMT_MJPEG, 64, 48, 0, jpeg.size()),
+                           jpeg.data(), jpeg.size(), picture),
+              0);
+    ASSERT_EQ(picture.size(), oracle.size());
+    int worst = 0;
+    for (int y = 0; y < 48; ++y)
+        for (int x = 0; x < 64; ++x) {
+            const QColor a = picture.pixelColor(x, y), b = oracle.pixelColor(x, y);
+            worst = std::max({worst, std::abs(a.red() - b.red()), std::abs(a.green() - b.green()),
+                              std::abs(a.blue() - b.blue())});
+        }
+    EXPECT_LE(worst, 6); // IDCT and upsampling differ slightly between decoders
+
+    jpeg.resize(jpeg.size() / 3);
+    EXPECT_NE(ConvertWhole(*converter, strided(V4L2_PIX_FMT_MJPEG, 64, 48, 0, jpeg.size()),
+                           jpeg.data(), jpeg.size(), picture),
+              0);
 }
 
 } // namespace

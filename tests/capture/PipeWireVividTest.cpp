@@ -6,6 +6,7 @@
 #include "platform/capture/CaptureService.h"
 #include "platform/capture/CaptureWindow.h"
 #include "platform/capture/FormatDialog.h"
+#include "platform/capture/FramePath.h"
 #include "platform/capture/FrameSizes.h"
 #include "platform/capture/PipeWireBackend.h"
 #include "platform/capture/PipeWireConnection.h"
@@ -467,6 +468,8 @@ TEST(PipeWireSecondProgram, StreamsFiveFrames) {
     ASSERT_EQ(driver->startStreaming(), 0);
     int frames = 0;
     QImage picture;
+    const auto path = capture::FramePath::forDriver(*driver);
+    ASSERT_NE(path, nullptr);
     QElapsedTimer waited;
     waited.start();
     // WEBCAM_TEST_SECOND_PROGRAM_SECONDS keeps it streaming that long at least.
@@ -476,7 +479,7 @@ TEST(PipeWireSecondProgram, StreamsFiveFrames) {
         pollfd ready = {driver->pollFd(), POLLIN, 0};
         if (::poll(&ready, 1, 500) <= 0)
             continue;
-        const int rc = driver->readLatestFrame(picture);
+        const int rc = path->readLatest(*driver, {}, picture);
         ASSERT_TRUE(rc == 0 || rc == -EAGAIN) << std::strerror(-rc);
         frames += rc == 0;
     }

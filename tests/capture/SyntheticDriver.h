@@ -6,6 +6,7 @@
 #include "platform/capture/FrameConverter.h"
 
 #include <QImage>
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <deque>
@@ -39,10 +40,10 @@ public:
         ::close(event_);
     }
 
-    // A frame becomes ready (the descriptor turns readable); it is handed over in the format a
-    // converter writes.
+    // A frame becomes ready (the descriptor turns readable); it is handed over as RGB24, or as
+    // YUYV with scalesToFit.
     void push(const QImage& frame) {
-        frames_.push_back(frame.convertToFormat(kPictureFormat));
+        frames_.push_back(frame.convertToFormat(QImage::Format_RGB888));
         signal();
     }
     // The next read fails with error (for example -ENODEV: unplugged).
@@ -69,7 +70,7 @@ public:
     }
     bool isStreaming() const override { return streaming_; }
 
-    int readLatestFrame(QImage& picture) override {
+    int readLatestFrame(const FrameSink& sink) override {
         std::uint64_t count = 0;
         [[maybe_unused]] ssize_t n = ::read(event_, &count, sizeof count);
         if (failure_) {
@@ -84,30 +85,32 @@ public:
         }
         if (frames_.empty())
             return -EAGAIN;
-        picture = frames_.back();
+        const QImage frame = frames_.back();
         frames_.clear();
-        return 0;
+        const std::vector<unsigned char> bytes = scalesToFit ? Yuyv(frame) : Rgb24(frame);
+        const auto width = static_cast<std::uint32_t>(frame.width());
+        const auto height = static_cast<std::uint32_t>(frame.height());
+        return sink({{scalesToFit ? kYuyv : kRgb24, width, height, 0}, bytes.data(), bytes.size()});
+    }
+    std::unique_ptr<FrameConverter> makeConverter() override {
+        return FrameConverter::createStandalone();
     }
 
-    // With scalesToFit, frames larger than the window come out scaled to fit, as the real
-    // drivers give YUV frames, and the full frame is kept until the next one or a new format.
+    // With scalesToFit, frames are handed over as YUYV, which the frame path scales to the
+    // window before converting, as it does a YUYV camera's.
     bool scalesToFit = false;
-    int readLatestFrameToFit(QImage& picture, QSize fit) override {
-        const int rc = readLatestFrame(picture);
-        if (rc || !scalesToFit)
-            return rc;
-        kept_ = QImage();
-        if (picture.width() > fit.width() || picture.height() > fit.height()) {
-            kept_ = picture;
-            picture = kept_.scaled(fit, Qt::KeepAspectRatio, Qt::SmoothTransformation);
-        }
-        return 0;
-    }
-    int lastFrameAtFullSize(QImage& picture) override {
-        if (kept_.isNull())
-            return -ENODATA;
-        picture = kept_;
-        return 0;
+
+    // The picture a frame of scalesToFit gives at full size: its YUYV converted back.
+    static QImage AsShownFromYuyv(const QImage& frame) {
+        const QImage rgb = frame.convertToFormat(QImage::Format_RGB888);
+        const std::vector<unsigned char> bytes = Yuyv(rgb);
+        QImage picture(rgb.size(), kPictureFormat);
+        const auto converter = FrameConverter::createStandalone();
+        const RawFrame raw{{kYuyv, static_cast<std::uint32_t>(rgb.width()),
+                            static_cast<std::uint32_t>(rgb.height()), 0},
+                           bytes.data(),
+                           bytes.size()};
+        return converter && converter->convert(raw, picture) == 0 ? picture : QImage();
     }
 
     int enumerateFormats(std::vector<PixelFormatChoice>& out) override {
@@ -122,7 +125,6 @@ public:
             return setFormatError;
         log_.formatsSet.push_back(format);
         current = format;
-        kept_ = QImage();
         return 0;
     }
     int enumerateError = 0;
@@ -136,8 +138,37 @@ private:
 
     SyntheticLog& log_;
     int event_;
+    static constexpr std::uint32_t kRgb24 = 0x33424752, kYuyv = 0x56595559;
+
+    static std::vector<unsigned char> Rgb24(const QImage& rgb) {
+        std::vector<unsigned char> bytes;
+        for (int y = 0; y < rgb.height(); ++y)
+            bytes.insert(bytes.end(), rgb.constScanLine(y), rgb.constScanLine(y) + 3 * rgb.width());
+        return bytes;
+    }
+    // BT.601, limited range, as cameras send it; frames of even width.
+    static std::vector<unsigned char> Yuyv(const QImage& rgb) {
+        std::vector<unsigned char> bytes;
+        const auto luma = [](const uchar* p) {
+            return static_cast<unsigned char>(16 +
+                                              (66 * p[0] + 129 * p[1] + 25 * p[2] + 128) / 256);
+        };
+        const auto chroma = [](const uchar* p, int r, int g, int b) {
+            return static_cast<unsigned char>(
+                std::clamp(128 + (r * p[0] + g * p[1] + b * p[2] + 128) / 256, 0, 255));
+        };
+        for (int y = 0; y < rgb.height(); ++y) {
+            const uchar* row = rgb.constScanLine(y);
+            for (int x = 0; x + 1 < rgb.width(); x += 2) {
+                const uchar* p = row + 3 * x;
+                bytes.insert(bytes.end(), {luma(p), chroma(p, -38, -74, 112), luma(p + 3),
+                                           chroma(p, 112, -94, -18)});
+            }
+        }
+        return bytes;
+    }
+
     std::deque<QImage> frames_;
-    QImage kept_;
     int failure_ = 0;
     bool streaming_ = false;
 };

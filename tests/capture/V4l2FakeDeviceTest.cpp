@@ -1,12 +1,15 @@
 // Tests of the V4L2 driver's own rules against a device made of test code (no camera needed).
 // SPDX-License-Identifier: MIT
+#include "platform/capture/FramePath.h"
 #include "platform/capture/V4l2Backend.h"
 #include "platform/capture/V4l2Driver.h"
 #include "tests/capture/FakeV4l2.h"
+#include "tests/capture/V4l2Open.h"
 #include "tests/common/TempDir.h"
 
 #include <QImage>
 #include <QLoggingCategory>
+#include <QPainter>
 #include <QStringList>
 #include <cstring>
 #include <fstream>
@@ -47,9 +50,20 @@ protected:
         return driver;
     }
 
+    // The driver's newest frame through a frame path of its own converter, as a window reads it.
+    int read(capture::CaptureDriver& driver, QImage& picture, QSize fit = {}) {
+        if (framesFor != &driver) {
+            frames = capture::FramePath::forDriver(driver);
+            framesFor = &driver;
+        }
+        return frames ? frames->readLatest(driver, fit, picture) : -ENOMEM;
+    }
+
     testing_support::TempWorkDir folder;
     FakeV4l2 fake;
     capture::ScopedV4l2Io seam{fake};
+    std::unique_ptr<capture::FramePath> frames;
+    capture::CaptureDriver* framesFor = nullptr;
 };
 
 struct ListCase {
@@ -93,10 +107,10 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(FakeDeviceTest, BusyDriverIsBusyAndTheNextKeepsItsNumber) {
     addNodes({NodeKind::Busy, NodeKind::Capture});
     int error = 0;
-    EXPECT_EQ(capture::OpenV4l2Driver(0, 352, 288, &error, dir()), nullptr);
+    EXPECT_EQ(capture::testing::OpenV4l2Driver(0, 352, 288, &error, dir()), nullptr);
     EXPECT_EQ(error, -EBUSY);
     fake.opened.clear();
-    EXPECT_NE(capture::OpenV4l2Driver(1, 352, 288, &error, dir()), nullptr);
+    EXPECT_NE(capture::testing::OpenV4l2Driver(1, 352, 288, &error, dir()), nullptr);
     EXPECT_EQ(error, 0);
     ASSERT_FALSE(fake.opened.empty());
     EXPECT_EQ(fake.opened.back(), node(1));
@@ -123,7 +137,7 @@ TEST_P(ConnectErrorTest, FailsWithItsReason) {
     addNodes({c.kind});
     fake.setFormatError = c.setFormatError;
     int error = 0;
-    EXPECT_EQ(capture::OpenV4l2Driver(c.index, 352, 288, &error, dir()), nullptr);
+    EXPECT_EQ(capture::testing::OpenV4l2Driver(c.index, 352, 288, &error, dir()), nullptr);
     EXPECT_EQ(error, c.expected);
 }
 
@@ -180,11 +194,11 @@ TEST_F(FakeDeviceTest, NewestReadyFrameWins) {
     for (unsigned char value : {10, 20, 30})
         ASSERT_TRUE(fake.deliver(value));
     QImage picture;
-    ASSERT_EQ(driver->readLatestFrame(picture), 0);
+    ASSERT_EQ(read(*driver, picture), 0);
     ASSERT_FALSE(picture.isNull());
     EXPECT_EQ(picture.pixelColor(5, 5), QColor(30, 30, 30));
     EXPECT_EQ(fake.queuedBuffers(), FakeV4l2::kBuffers);
-    EXPECT_EQ(driver->readLatestFrame(picture), -EAGAIN);
+    EXPECT_EQ(read(*driver, picture), -EAGAIN);
 }
 
 // Catches the dialog listing formats libv4l2 only emulates (choosing one would convert
@@ -224,16 +238,185 @@ TEST_F(FakeDeviceTest, FailedRequeueIsRetried) {
     QImage picture;
     ASSERT_TRUE(fake.deliver(40));
     fake.qbufFailures = 1;
-    EXPECT_EQ(driver->readLatestFrame(picture), 0);
+    EXPECT_EQ(read(*driver, picture), 0);
     EXPECT_EQ(picture.pixelColor(0, 0), QColor(40, 40, 40));
     EXPECT_EQ(fake.queuedBuffers(), FakeV4l2::kBuffers - 1);
     for (unsigned char value : {50, 60}) {
         ASSERT_TRUE(fake.deliver(value));
-        EXPECT_EQ(driver->readLatestFrame(picture), 0);
+        EXPECT_EQ(read(*driver, picture), 0);
         EXPECT_EQ(picture.pixelColor(0, 0), QColor(value, value, value));
     }
     EXPECT_EQ(fake.queuedBuffers(), FakeV4l2::kBuffers);
 }
+
+// Four quadrants of colour: red, green / blue, light grey.
+QImage fourColours() {
+    QImage picture(FakeV4l2::kWidth, FakeV4l2::kHeight, QImage::Format_RGB888);
+    const int w = picture.width() / 2, h = picture.height() / 2;
+    QPainter painter(&picture);
+    painter.fillRect(0, 0, w, h, QColor(200, 40, 40));
+    painter.fillRect(w, 0, w, h, QColor(40, 200, 40));
+    painter.fillRect(0, h, w, h, QColor(40, 40, 200));
+    painter.fillRect(w, h, w, h, QColor(220, 220, 220));
+    return picture;
+}
+
+// The middle of each quadrant of picture (at any scale) is that quadrant's colour.
+void expectFourColours(const QImage& picture) {
+    const QColor expected[] = {{200, 40, 40}, {40, 200, 40}, {40, 40, 200}, {220, 220, 220}};
+    for (int q = 0; q < 4; ++q) {
+        const int x = picture.width() * (q % 2 ? 3 : 1) / 4;
+        const int y = picture.height() * (q / 2 ? 3 : 1) / 4;
+        const QColor got = picture.pixelColor(x, y);
+        SCOPED_TRACE("quadrant " + std::to_string(q));
+        EXPECT_NEAR(got.red(), expected[q].red(), 8);
+        EXPECT_NEAR(got.green(), expected[q].green(), 8);
+        EXPECT_NEAR(got.blue(), expected[q].blue(), 8);
+    }
+}
+
+struct OwnFormatCase {
+    const char* name;
+    std::uint32_t fourcc; // the camera's only format
+    QSize shown;          // the picture read to fit a 32x24 window
+};
+
+void PrintTo(const OwnFormatCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class OwnFormatTest : public FakeDeviceTest, public ::testing::WithParamInterface<OwnFormatCase> {};
+
+// Catches a Connect that asks libv4l2 for RGB24, which converts a YUYV or MJPEG camera's
+// frames inside DQBUF at full size: the camera must stream its own format to us, a YUYV frame
+// be scaled before its colours convert, and the colours come out right.
+TEST_P(OwnFormatTest, ConnectStreamsTheCamerasFormat) {
+    const OwnFormatCase& c = GetParam();
+    fake.formats = {{c.fourcc}, {V4L2_PIX_FMT_RGB24, V4L2_FMT_FLAG_EMULATED}};
+    auto driver = openNode0();
+    ASSERT_NE(driver, nullptr);
+    EXPECT_EQ(fake.deliveredFourcc(), c.fourcc);
+    EXPECT_EQ(driver->currentFormat().fourcc, c.fourcc);
+    ASSERT_EQ(driver->startStreaming(), 0);
+    ASSERT_TRUE(fake.deliver(fourColours()));
+    QImage picture;
+    ASSERT_EQ(read(*driver, picture, QSize(32, 24)), 0);
+    EXPECT_EQ(picture.size(), c.shown);
+    expectFourColours(picture);
+    QImage full;
+    if (c.shown != QSize(64, 48)) { // the scaled frame is still there at full size
+        ASSERT_EQ(frames->lastFrameAtFullSize(full), 0);
+        EXPECT_EQ(full.size(), QSize(64, 48));
+        expectFourColours(full);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, OwnFormatTest,
+                         ::testing::Values(OwnFormatCase{"Yuyv", V4L2_PIX_FMT_YUYV, {32, 24}},
+                                           OwnFormatCase{"Mjpeg", V4L2_PIX_FMT_MJPEG, {64, 48}}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Catches the fake itself answering RGB24 whatever is asked: asked for RGB24, a YUYV camera
+// streams YUYV and libv4l2 hands over RGB24, as for the programs that want it.
+TEST_F(FakeDeviceTest, FakeEmulatesRgb24AsLibv4l2Does) {
+    fake.formats = {{V4L2_PIX_FMT_YUYV}, {V4L2_PIX_FMT_RGB24, V4L2_FMT_FLAG_EMULATED}};
+    auto driver = openNode0();
+    ASSERT_NE(driver, nullptr);
+    ASSERT_EQ(driver->setFormat({V4L2_PIX_FMT_RGB24, 64, 48, {1, 30}}), 0);
+    EXPECT_EQ(fake.cameraFourcc(), V4L2_PIX_FMT_YUYV);
+    EXPECT_EQ(fake.deliveredFourcc(), V4L2_PIX_FMT_RGB24);
+    ASSERT_EQ(driver->startStreaming(), 0);
+    ASSERT_TRUE(fake.deliver(fourColours()));
+    QImage picture;
+    ASSERT_EQ(read(*driver, picture), 0);
+    expectFourColours(picture);
+}
+
+// Catches a frame the driver flagged V4L2_BUF_FLAG_ERROR shown (a torn or grey frame from a
+// USB camera): the newest good frame is shown, the flagged buffer goes back to the device.
+TEST_F(FakeDeviceTest, FlaggedFrameIsNotShown) {
+    auto driver = openNode0();
+    ASSERT_NE(driver, nullptr);
+    ASSERT_EQ(driver->startStreaming(), 0);
+    ASSERT_TRUE(fake.deliver(10));
+    fake.flagNext = true;
+    ASSERT_TRUE(fake.deliver(20));
+    QImage picture;
+    ASSERT_EQ(read(*driver, picture), 0);
+    EXPECT_EQ(picture.pixelColor(5, 5), QColor(10, 10, 10));
+    EXPECT_EQ(fake.queuedBuffers(), FakeV4l2::kBuffers);
+}
+
+// Catches an ioctl interrupted by a signal taken for a failure (the preview would stop):
+// it is retried, at Connect and for a frame.
+TEST_F(FakeDeviceTest, InterruptedCallIsRetried) {
+    fake.interruptOnce = VIDIOC_S_FMT;
+    auto driver = openNode0();
+    ASSERT_NE(driver, nullptr);
+    ASSERT_EQ(driver->startStreaming(), 0);
+    ASSERT_TRUE(fake.deliver(30));
+    fake.interruptOnce = VIDIOC_DQBUF;
+    QImage picture;
+    ASSERT_EQ(read(*driver, picture), 0);
+    EXPECT_EQ(picture.pixelColor(5, 5), QColor(30, 30, 30));
+    EXPECT_EQ(fake.interruptOnce, 0u);
+}
+
+// Catches a camera that lists no frame sizes getting none in the dialog (its format could
+// not be chosen): it offers the size it is set to.
+TEST_F(FakeDeviceTest, CameraListingNoSizesOffersItsOwn) {
+    fake.listsSizes = false;
+    fake.formats = {{V4L2_PIX_FMT_YUYV}};
+    auto driver = openNode0();
+    ASSERT_NE(driver, nullptr);
+    std::vector<capture::PixelFormatChoice> formats;
+    ASSERT_EQ(driver->enumerateFormats(formats), 0);
+    ASSERT_EQ(formats.size(), 1u);
+    ASSERT_EQ(formats[0].sizes.size(), 1u);
+    EXPECT_EQ(formats[0].sizes[0].width, FakeV4l2::kWidth);
+    EXPECT_EQ(formats[0].sizes[0].height, FakeV4l2::kHeight);
+}
+
+struct BytesUsedCase {
+    const char* name;
+    std::uint32_t fourcc;
+    std::uint32_t bufferLength; // 0: a whole RGB24 frame's
+    int bytesUsed;              // reported; -1: the frame's own length
+};
+
+void PrintTo(const BytesUsedCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class BytesUsedTest : public FakeDeviceTest, public ::testing::WithParamInterface<BytesUsedCase> {};
+
+// A frame whose reported length a buggy driver got wrong is dropped as damaged, and the
+// converter reads no byte past the buffer.
+TEST_P(BytesUsedTest, WrongLengthIsADamagedFrame) {
+    const BytesUsedCase& c = GetParam();
+    fake.formats = {{c.fourcc}};
+    if (c.bufferLength)
+        fake.bufferLength = c.bufferLength;
+    auto driver = openNode0();
+    ASSERT_NE(driver, nullptr);
+    ASSERT_EQ(driver->startStreaming(), 0);
+    if (c.bytesUsed >= 0)
+        fake.nextBytesUsed = static_cast<std::uint32_t>(c.bytesUsed);
+    ASSERT_TRUE(fake.deliver(fourColours()));
+    QImage picture;
+    EXPECT_EQ(read(*driver, picture), -EBADMSG);
+    EXPECT_EQ(fake.queuedBuffers(), FakeV4l2::kBuffers);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, BytesUsedTest,
+    ::testing::Values(
+        // Catches a short frame converted (rows read past the frame's end).
+        BytesUsedCase{"ShortYuyv", V4L2_PIX_FMT_YUYV, 0, FakeV4l2::kWidth * 2 * 10},
+        // Catches bytesused not clamped to the buffer's length: the MJPEG frame runs on past
+        // a buffer of 600 bytes (in memory the fake keeps readable) and would decode whole.
+        BytesUsedCase{"OversizedMjpeg", V4L2_PIX_FMT_MJPEG, 600, -1}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 struct CapturedLog {
     static inline QStringList lines;

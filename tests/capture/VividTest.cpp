@@ -6,6 +6,7 @@
 #include "platform/capture/FormatDialog.h"
 #include "platform/capture/FrameConverter.h"
 #include "platform/capture/V4l2Backend.h"
+#include "tests/capture/V4l2Open.h"
 
 #include <QComboBox>
 #include <QCoreApplication>
@@ -47,7 +48,7 @@ class VividTest : public CapturePanelTest {
 protected:
     static void SetUpTestSuite() {
         int error = 0;
-        available = capture::OpenV4l2Driver(0, 352, 288, &error) != nullptr;
+        available = capture::testing::OpenV4l2Driver(0, 352, 288, &error) != nullptr;
     }
     void SetUp() override {
         if (!available)

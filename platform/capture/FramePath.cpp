@@ -1,0 +1,95 @@
+// The one frame path of a capture window: a driver's raw frame into the picture the window shows.
+// SPDX-License-Identifier: MIT
+#include "platform/capture/FramePath.h"
+
+#include "platform/capture/FrameConverter.h"
+
+#include <cerrno>
+
+namespace capture {
+
+namespace {
+
+bool ensurePicture(QImage& picture, QSize size) {
+    if (picture.size() == size && picture.format() == kPictureFormat)
+        return true;
+    picture = QImage(size, kPictureFormat);
+    return !picture.isNull();
+}
+
+} // namespace
+
+QSize FittedSize(QSize frame, QSize fit) {
+    if (fit.isEmpty() || (frame.width() <= fit.width() && frame.height() <= fit.height()))
+        return frame;
+    return frame.scaled(fit, Qt::KeepAspectRatio).expandedTo(QSize(1, 1));
+}
+
+FramePath::FramePath(std::unique_ptr<FrameConverter> converter)
+    : converter_(std::move(converter)) {}
+
+FramePath::~FramePath() = default;
+
+std::unique_ptr<FramePath> FramePath::forDriver(CaptureDriver& driver) {
+    auto converter = driver.makeConverter();
+    if (!converter)
+        return nullptr;
+    return std::make_unique<FramePath>(std::move(converter));
+}
+
+int FramePath::readLatest(CaptureDriver& driver, QSize fit, QImage& picture) {
+    return driver.readLatestFrame([&](const RawFrame& frame) { return show(frame, fit, picture); });
+}
+
+int FramePath::show(const RawFrame& reported, QSize fit, QImage& picture) {
+    if (!converter_)
+        return -EBADMSG;
+    RawFrame frame = reported;
+    const FrameLayout& layout = frame.layout;
+    if (!frame.data || layout.width == 0 || layout.height == 0 || layout.width > 16384 ||
+        layout.height > 16384)
+        return -EBADMSG;
+    // A layout its format cannot have (rows shorter than its pixels, a frame shorter than its
+    // rows) never reaches a converter; a stride of 0 becomes the packed one, which
+    // libv4lconvert would otherwise take literally.
+    if (HasPixelLayout(layout.fourcc)) {
+        const auto bytes = LayoutOf(layout);
+        if (!bytes || frame.bytesUsed < bytes->bytes)
+            return -EBADMSG;
+        frame.layout.bytesPerLine = static_cast<std::uint32_t>(bytes->plane[0].stride);
+        frame.bytesUsed = bytes->bytes;
+    } else if (!IsCompressedFormat(layout.fourcc) && !FrameConverter::canShow(layout.fourcc)) {
+        return -EBADMSG;
+    }
+    const QSize full(static_cast<int>(layout.width), static_cast<int>(layout.height));
+    const QSize shown =
+        FrameConverter::scalesBeforeConverting(layout.fourcc) ? FittedSize(full, fit) : full;
+    if (!ensurePicture(picture, shown))
+        return -ENOMEM;
+    if (int rc = converter_->convert(frame, picture))
+        return rc; // a failed frame leaves the last good one kept, as the window keeps its picture
+    if (shown == full) {
+        hasKept_ = false;
+        return 0;
+    }
+    // The frame's own bytes, for a picture at full size when one is asked for.
+    kept_.assign(frame.data, frame.data + frame.bytesUsed);
+    keptLayout_ = frame.layout;
+    hasKept_ = true;
+    return 0;
+}
+
+int FramePath::lastFrameAtFullSize(QImage& picture) {
+    if (!hasKept_ || !converter_)
+        return -ENODATA;
+    QImage full;
+    if (!ensurePicture(
+            full, QSize(static_cast<int>(keptLayout_.width), static_cast<int>(keptLayout_.height))))
+        return -ENOMEM;
+    if (int rc = converter_->convert({keptLayout_, kept_.data(), kept_.size()}, full))
+        return rc;
+    picture = std::move(full);
+    return 0;
+}
+
+} // namespace capture

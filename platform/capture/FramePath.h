@@ -1,0 +1,51 @@
+// The one frame path of a capture window: a driver's raw frame into the picture the window shows.
+// SPDX-License-Identifier: MIT
+#pragma once
+
+#include "platform/capture/CaptureDriver.h"
+
+#include <QImage>
+#include <QSize>
+#include <memory>
+#include <vector>
+
+namespace capture {
+
+// Holds the converter for one driver's frames and the bytes of the last frame it showed
+// scaled. Converts each frame once, into a picture of kPictureFormat: a frame larger than the
+// window and of a format the converter scales first comes out at the largest size of its
+// aspect within the window; every other frame at full size (the paint scales it).
+class FramePath {
+public:
+    explicit FramePath(std::unique_ptr<FrameConverter> converter);
+    // With the converter the driver makes for its frames; nullptr when it can make none.
+    static std::unique_ptr<FramePath> forDriver(CaptureDriver& driver);
+    ~FramePath();
+    FramePath(const FramePath&) = delete;
+    FramePath& operator=(const FramePath&) = delete;
+
+    // Reads the driver's newest frame into picture (reused when its size and format fit).
+    // fit is the window in device pixels; empty: full size. 0, -EAGAIN when no frame is
+    // ready, -EBADMSG for a damaged frame (the picture's pixels are then undefined), -ENOMEM
+    // when no picture can be made, or the driver's error.
+    int readLatest(CaptureDriver& driver, QSize fit, QImage& picture);
+    // The same for one frame in hand: checks the layout the driver reported against its
+    // format's own minimum before the converter sees it.
+    int show(const RawFrame& frame, QSize fit, QImage& picture);
+
+    // The last frame shown, at full size, when it was shown scaled: for Save DIB. -ENODATA
+    // when it was shown at full size, or none was.
+    int lastFrameAtFullSize(QImage& picture);
+
+private:
+    std::unique_ptr<FrameConverter> converter_;
+    std::vector<unsigned char> kept_; // the bytes of the last frame shown scaled
+    FrameLayout keptLayout_;
+    bool hasKept_ = false;
+};
+
+// The frames per window: the largest size of frame's aspect within fit, or frame itself when it
+// is no larger (or fit is empty).
+QSize FittedSize(QSize frame, QSize fit);
+
+} // namespace capture
