@@ -276,7 +276,10 @@ void TFrmWebcam::cbPreviewClick() {
         const bool checked = cbPreview->isChecked();
         if (checked)
             Webcam().SetPreviewRate(4);
-        Webcam().SetPreview(checked);
+        // A preview that does not start (no camera connected, or one that refuses to stream)
+        // shows as such: the box goes back to unticked, with no message, as a failed Connect.
+        if (!Webcam().SetPreview(checked) && checked)
+            cbPreview->setChecked(false);
     });
 }
 

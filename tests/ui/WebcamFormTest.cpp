@@ -154,7 +154,7 @@ protected:
     // The snapshot name and the count in a motion cycle's title "<name> <count>".
     static std::optional<std::pair<QString, int>> SplitTitle(const QString& title) {
         static const QRegularExpression format(
-            QStringLiteral(R"(^(\d{8}(?: \d{6})?\.jpg) (\d+)$)"));
+            QStringLiteral(R"(^(\d{8}(?: \d{6})?(?:-\d+)?\.jpg) (\d+)$)"));
         const auto match = format.match(title);
         if (!match.hasMatch())
             return std::nullopt;
@@ -740,6 +740,23 @@ TEST_F(FormTest, ConnectAndDisconnectLeavePreviewAsItWas) {
         Form->btnDisconnect->click();
         EXPECT_EQ(Form->cbPreview->isChecked(), checked);
     }
+}
+
+// Catches a Preview box left ticked over a camera that refused to stream (and an error box for
+// it), and one that does not tick once the camera streams.
+TEST_F(FormTest, PreviewBoxShowsWhetherThePreviewRuns) {
+    UseSyntheticCamera();
+    Form->btnConnect->click();
+    ASSERT_EQ(FCameraLog.opened - FCameraLog.destroyed, 1);
+    driver().startError = -EBUSY;
+    Form->cbPreview->click();
+    EXPECT_FALSE(Form->cbPreview->isChecked());
+    EXPECT_FALSE(driver().isStreaming());
+    EXPECT_TRUE(Errors.empty());
+    driver().startError = 0;
+    Form->cbPreview->click();
+    EXPECT_TRUE(Form->cbPreview->isChecked());
+    EXPECT_TRUE(driver().isStreaming());
 }
 
 // Catches a capture window that hides the panel's caption while it has no picture (an
