@@ -431,6 +431,32 @@ TEST_F(ServiceTest, FramesThatKeepFailingEndTheConnection) {
     EXPECT_EQ(window->picture(), red);
 }
 
+// Catches a good frame that does not reset the count of failed ones: a camera with one broken
+// frame in every other must stay connected however long it runs, each good frame shown.
+TEST_F(ServiceTest, DamagedFramesBetweenGoodOnesKeepTheConnection) {
+    ASSERT_EQ(send(WM_CAP_SET_PREVIEWRATE, 0), TRUE);
+    ASSERT_EQ(send(WM_CAP_DRIVER_CONNECT), TRUE);
+    ASSERT_EQ(send(WM_CAP_SET_PREVIEW, 1), TRUE);
+    const QImage colours[] = {solid(Qt::red), solid(Qt::green)};
+    QElapsedTimer running;
+    running.start();
+    int damaged = 0;
+    // Past both bounds of the rule (5 failed frames, 1 s), three times over.
+    while (running.elapsed() < 3000 || damaged < 15) {
+        // The driver goes with the connection: never touched once it is gone.
+        ASSERT_TRUE(window->isConnected()) << "disconnected after " << damaged << " damaged frames";
+        driver->fail(-EBADMSG);
+        ++damaged;
+        pump(20);
+        const QImage& good = colours[damaged % 2];
+        driver->push(good);
+        ASSERT_TRUE(waitFor([&] { return window->picture() == good; })) << "frame " << damaged;
+    }
+    EXPECT_TRUE(window->isConnected());
+    EXPECT_TRUE(window->isPreviewing());
+    EXPECT_EQ(log.destroyed, 0);
+}
+
 // Catches a disconnect that keeps the picture (the panel's caption must show again) or the
 // device, also after the device was lost.
 TEST_F(ServiceTest, DisconnectClosesAndClearsThePicture) {
