@@ -54,8 +54,11 @@ class CloseRequestWatch final : public QAbstractNativeEventFilter {
 public:
     CloseRequestWatch(QDialog& dialog, QWidget* window) : dialog_(&dialog), window_(window) {
 #if QT_CONFIG(xcb)
-        if (const auto* x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>();
-            x11 && window_) {
+        // Only on X11 itself: another platform plugin may still answer for the interface,
+        // with no connection.
+        const auto* x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>();
+        if (QGuiApplication::platformName() == QLatin1String("xcb") && x11 && x11->connection() &&
+            window_) {
             protocols_ = internAtom(x11->connection(), "WM_PROTOCOLS");
             deleteWindow_ = internAtom(x11->connection(), "WM_DELETE_WINDOW");
             windowId_ = static_cast<xcb_window_t>(window_->winId());

@@ -793,9 +793,16 @@ std::vector<PixelFormatChoice> twoFormats() {
 // Catches Save DIB writing the scaled picture a driver gave for the window instead of the
 // camera's whole frame, and that whole frame lost once the driver is gone or its format
 // changed (the window keeps its picture then). The window shows the scaled picture as it is.
+//
+// Run again on a screen scaled by 2 (test_capture_service_scale2), it catches frames fitted to
+// the window's logical size instead of its device pixels: half the resolution on a HiDPI
+// screen. The picture must come at the window's size times its device pixel ratio.
 TEST_F(ServiceTest, SaveDibWritesTheWholeFrameOfAScaledPicture) {
     formats = twoFormats();
-    const QImage camera = pattern(704, 528);
+    const int scale = qRound(window->devicePixelRatioF());
+    ASSERT_EQ(window->devicePixelRatioF(), scale) << "a whole scale factor";
+    // Twice the window's device pixels wide, in the window's 4:3 picture area.
+    const QImage camera = pattern(704 * scale, 528 * scale);
     const QImage frame = SyntheticDriver::AsShownFromYuyv(camera);
     ASSERT_FALSE(frame.isNull());
     const auto savedEqualsFrame = [&](const char* when) {
@@ -809,10 +816,13 @@ TEST_F(ServiceTest, SaveDibWritesTheWholeFrameOfAScaledPicture) {
     driver->scalesToFit = true;
     driver->push(camera);
     ASSERT_EQ(send(WM_CAP_GRAB_FRAME), TRUE);
-    ASSERT_EQ(window->shownPicture().size(), QSize(352, 264));
+    // 352 x 288 logical pixels hold a 4:3 picture of 352 x 264, times the pixel ratio.
+    ASSERT_EQ(window->shownPicture().size(), QSize(352 * scale, 264 * scale));
     const QImage shown = rendered();
     EXPECT_EQ(shown.pixel(0, 0), qRgb(0, 0, 0)) << "bar above the picture";
-    EXPECT_EQ(shown.pixel(100, 100), window->shownPicture().pixel(100, 88));
+    if (scale == 1) { // rendered() reads logical pixels; at 1 they are the picture's own
+        EXPECT_EQ(shown.pixel(100, 100), window->shownPicture().pixel(100, 88));
+    }
     savedEqualsFrame("shown scaled");
 
     capture::SetFormatDialogHook([](capture::FormatDialog& dialog) {
