@@ -8,6 +8,7 @@
 #include "platform/capture/DriverFactory.h"
 #include "platform/capture/FormatDialog.h"
 #include "tests/common/TempDir.h"
+#include "tests/watch/FailingClose.h"
 
 #include <QComboBox>
 #include <QCoreApplication>
@@ -20,6 +21,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <iterator>
 #include <memory>
@@ -634,6 +636,23 @@ TEST_F(ServiceTest, FailedWriteKeepsTheExistingFile) {
     EXPECT_EQ(filesInDir(), std::set<std::string>{"keep.bmp"});
 }
 
+// Catches a failing close of the temporary file (a deferred write error, as a network file
+// system reports one) ignored: the broken file would be renamed over the user's good one.
+TEST_F(ServiceTest, FailedCloseKeepsTheExistingFile) {
+    showStill(pattern(64, 48));
+    const fs::path path = dir / "keep.bmp";
+    { std::ofstream(path) << "old contents"; }
+    LRESULT result = TRUE;
+    {
+        FailingClose failing(".dib-"); // the save's temporary file beside the target
+        result = saveDib(path.string());
+        EXPECT_EQ(failing.Failures(), 1);
+    }
+    EXPECT_EQ(result, FALSE);
+    EXPECT_EQ(readFile(path), "old contents");
+    EXPECT_EQ(filesInDir(), std::set<std::string>{"keep.bmp"});
+}
+
 struct ExistingName {
     const char* name;
     // Prepares the test folder around dir / "shot.bmp", the path that is saved to.
@@ -764,6 +783,44 @@ TEST(DibFileTest, ReadOnlyFileIsRefusedAndUntouched) {
     EXPECT_FALSE(saved);
     EXPECT_EQ(readFile(file), "old");
     EXPECT_EQ(std::distance(fs::directory_iterator(folder), fs::directory_iterator()), 1);
+}
+
+// Catches the group-only fallback dropped: a user who may not give the new file the old one's
+// owner still keeps its group, one of the user's own, so a file shared with a group stays
+// shared. Only root can make a file of another user and a process of a user with a
+// supplementary group, so the save runs in such a child process, as the user the rule is for.
+TEST(DibFileTest, SharedFileKeepsItsGroupForAUserWhoMayNotKeepItsOwner) {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root to make another user's file and a user with a supplementary "
+                        "group; run the suite as root to cover the owner rules";
+    constexpr uid_t kUser = 65534, kFileOwner = 65533;
+    constexpr gid_t kPrimaryGroup = 65534, kSharedGroup = 65532;
+    const testing_support::TempDir scratch("dib-group");
+    const fs::path& folder = scratch.path();
+    fs::permissions(folder, fs::perms::all); // the user may create the temporary file there
+    const fs::path file = folder / "shared.bmp";
+    { std::ofstream(file) << "old"; }
+    ASSERT_EQ(::chown(file.c_str(), kFileOwner, kSharedGroup), 0);
+    ASSERT_EQ(::chmod(file.c_str(), 0660), 0); // the group may write it
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        const bool became = ::setgroups(1, &kSharedGroup) == 0 && ::setgid(kPrimaryGroup) == 0 &&
+                            ::setuid(kUser) == 0;
+        ::_exit(!became ? 2 : capture::WriteFileReplacing(file.c_str(), "new bytes") ? 1 : 0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == 2)
+        GTEST_SKIP() << "this machine does not let root become another user here";
+    EXPECT_EQ(WEXITSTATUS(status), 1) << "the save failed";
+    EXPECT_EQ(readFile(file), "new bytes");
+    struct stat st {};
+    ASSERT_EQ(::stat(file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, kUser); // the owner it could not keep: the user's own
+    EXPECT_EQ(st.st_gid, kSharedGroup);
+    EXPECT_EQ(st.st_mode & 07777, 0660u);
 }
 
 // Catches the temporary file made in the working directory instead of beside the target: with
