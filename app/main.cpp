@@ -1,5 +1,6 @@
 // Program start: the display, the application object, the main window and the event loop.
 // SPDX-License-Identifier: MIT
+#include "app/Signals.h"
 #include "app/Startup.h"
 #include "ui/WebcamForm.h"
 
@@ -19,6 +20,7 @@ int main(int argc, char* argv[]) {
     QGuiApplication::setDesktopFileName(QStringLiteral(WEBCAM_APP_ID));
     QApplication::setWindowIcon(startup::ProgramIcon()); // _NET_WM_ICON on X11
     startup::InstallQtTranslations(Application, QLocale());
+    startup::EndOnTerminationSignals(Application);
 
     // A top-level widget is its own taskbar window; its closing ends exec().
     TFrmWebcam FrmWebcam;

@@ -28,9 +28,8 @@ void TWebcam::GrabFrame() {
         SendMessage(FCaptureWnd, WM_CAP_GRAB_FRAME, 0, 0);
 }
 
-void TWebcam::SetPreview(bool On) {
-    if (FCaptureWnd != 0)
-        SendMessage(FCaptureWnd, WM_CAP_SET_PREVIEW, On ? 1 : 0, 0);
+bool TWebcam::SetPreview(bool On) {
+    return FCaptureWnd != 0 && SendMessage(FCaptureWnd, WM_CAP_SET_PREVIEW, On ? 1 : 0, 0) != FALSE;
 }
 
 void TWebcam::SetPreviewRate(int Ms) {

@@ -15,7 +15,7 @@ public:
     void Connect();
     void Disconnect();
     void GrabFrame();
-    void SetPreview(bool On);
+    bool SetPreview(bool On); // whether the capture window did so (a refused start: false)
     void SetPreviewRate(int Ms);
     void SaveDIB(const std::string& Path); // Path in the local 8-bit encoding
 

@@ -3,9 +3,11 @@
 #include "ui/WebcamForm.h"
 
 #include "capture/Webcam.h"
+#include "platform/capture/Logging.h"
 #include "ui/ErrorReport.h"
 #include "ui/FrameImage.h"
 #include "ui/FrameImageFormat.h"
+#include "watch/Snapshot.h"
 #include "watch/WatchCycle.h"
 
 #include <QCheckBox>
@@ -276,10 +278,22 @@ void TFrmWebcam::cbPreviewClick() {
         const bool checked = cbPreview->isChecked();
         if (checked)
             Webcam().SetPreviewRate(4);
-        Webcam().SetPreview(checked);
+        // A preview that does not start (no camera connected, or one that refuses to stream)
+        // shows as such: the box goes back to unticked, with no message, as a failed Connect.
+        if (!Webcam().SetPreview(checked) && checked)
+            cbPreview->setChecked(false);
     });
 }
 
 void TFrmWebcam::btnCopyClick() {
-    RunGuarded(this, [this] { FWatch->Cycle.Run(); });
+    RunGuarded(this, [this] {
+        try {
+            FWatch->Cycle.Run();
+        } catch (const SnapshotError& e) {
+            // The box says it to the user; the log keeps it, with what follows from it.
+            qCWarning(lcWatch, "snapshot failed, the watch stops until Connect or Copy: %s",
+                      e.what());
+            throw;
+        }
+    });
 }

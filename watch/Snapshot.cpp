@@ -18,6 +18,7 @@
 #include <string_view>
 
 #include <fcntl.h>
+#include <stdio.h> // renameat2
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -71,7 +72,8 @@ std::string FullPath(const std::string& name) {
 
 [[noreturn]] void ThrowFileError(const char* what, const std::string& name, int error) {
     throw SnapshotError(std::string("Cannot ") + what + " file \"" + FullPath(name) + "\". " +
-                        std::strerror(error));
+                            std::strerror(error),
+                        name);
 }
 
 // The library's error exit jumps back into RunEncoder, so no C++ exception ever crosses
@@ -180,30 +182,31 @@ int RunEncoder(Compressor& c, const Frame& frame) {
     return 0;
 }
 
-// Creates name, or truncates the regular file of that name, before any encoding starts. The
-// open must never block the user-interface thread nor write somewhere else than a file of that
-// name: O_NONBLOCK makes a named pipe without a reader fail at once (ENXIO) instead of waiting
-// for one, O_NOFOLLOW refuses a symbolic link planted at the name (ELOOP), and anything else
-// that is not a regular file (a pipe with a reader, a device) is refused before it is touched.
-// The truncation waits until the file is known to be a regular one.
-UniqueFd CreateRegularFile(const std::string& name, struct stat& st) {
-    UniqueFd fd{
-        ::open(name.c_str(), O_WRONLY | O_CREAT | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC, 0666)};
-    if (!fd.isValid())
-        ThrowFileError("create", name, errno);
-    if (::fstat(fd.get(), &st) != 0)
-        ThrowFileError("create", name, errno);
-    if (!S_ISREG(st.st_mode))
-        ThrowFileError("create", name, EINVAL);
-    const int flags = ::fcntl(fd.get(), F_GETFL);
-    if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0 ||
-        ::ftruncate(fd.get(), 0) != 0)
-        ThrowFileError("create", name, errno);
-    return fd;
+// A free name beside name for the picture being written: hidden, and unique to this process.
+// O_EXCL with O_NOFOLLOW creates it or fails, so nothing that already exists is ever opened.
+UniqueFd CreateTemporary(const std::string& name, std::string& temporary, struct stat& st) {
+    const std::size_t slash = name.rfind('/');
+    const std::size_t base = slash == std::string::npos ? 0 : slash + 1;
+    int error = EEXIST;
+    for (int attempt = 0; attempt < 100 && error == EEXIST; ++attempt) {
+        temporary = name.substr(0, base) + '.' + name.substr(base) + '.' +
+                    std::to_string(::getpid()) + '-' + std::to_string(attempt) + ".tmp";
+        UniqueFd fd{
+            ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666)};
+        if (fd.isValid()) {
+            if (::fstat(fd.get(), &st) == 0)
+                return fd;
+            error = errno;
+            fd.reset();
+            ::unlink(temporary.c_str());
+            break;
+        }
+        error = errno;
+    }
+    ThrowFileError("create", name, error);
 }
 
-// Removes a snapshot that could not be written, unless the name has meanwhile come to mean
-// another file: only what this writer created or truncated goes.
+// Removes the temporary file, unless its name has meanwhile come to mean another file.
 void RemoveWritten(const std::string& name, const struct stat& written) {
     struct stat now {};
     if (::lstat(name.c_str(), &now) == 0 && now.st_dev == written.st_dev &&
@@ -211,30 +214,105 @@ void RemoveWritten(const std::string& name, const struct stat& written) {
         ::unlink(name.c_str());
 }
 
+// Why a name that is taken by something other than a regular file cannot be a snapshot, as
+// the open of that name for writing would say: a symbolic link is never followed (ELOOP), a
+// folder cannot be written (EISDIR), a named pipe without a reader has nobody to write to
+// (ENXIO); a pipe with a reader, a device or a socket is no file (EINVAL). Only a pipe is
+// opened to tell (non-blocking, so it never waits for a reader); nothing is written to it.
+int WhyNotAFile(const std::string& name, const struct stat& st) {
+    if (S_ISLNK(st.st_mode))
+        return ELOOP;
+    if (S_ISDIR(st.st_mode))
+        return EISDIR;
+    if (S_ISSOCK(st.st_mode))
+        return ENXIO;
+    if (S_ISFIFO(st.st_mode)) {
+        const UniqueFd fd{::open(name.c_str(), O_WRONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC)};
+        if (!fd.isValid())
+            return errno;
+    }
+    return EINVAL;
+}
+
+// Gives the complete temporary file the name target without ever replacing what is there.
+// Returns 0, or the errno: EEXIST when target is taken.
+int LinkWithoutReplacing(const std::string& temporary, const std::string& target) {
+    if (::renameat2(AT_FDCWD, temporary.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0)
+        return 0;
+    if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP)
+        return errno;
+    // A file system without the no-replace rename: a new hard link, which fails when the name
+    // exists, then the temporary name goes.
+    if (::link(temporary.c_str(), target.c_str()) != 0)
+        return errno;
+    ::unlink(temporary.c_str());
+    return 0;
+}
+
+// The largest counter tried before a snapshot gives up on its name.
+constexpr int kLastCounter = 9999;
+
 } // namespace
 
-void SaveSnapshot(const Frame& frame, const std::string& name) {
-    struct stat written {};
-    UniqueFd fd = CreateRegularFile(name, written);
+std::string CountedName(const std::string& name, int counter) {
+    if (counter < 2)
+        return name;
+    const std::size_t slash = name.rfind('/');
+    const std::size_t dot = name.rfind('.');
+    const std::size_t at =
+        dot == std::string::npos || (slash != std::string::npos && dot < slash) ? name.size() : dot;
+    return name.substr(0, at) + '-' + std::to_string(counter) + name.substr(at);
+}
 
+std::string SaveSnapshot(const Frame& frame, const std::string& name) {
+    // Encoded first, so a library error leaves no file at all.
     Compressor c;
     // Room for a typical picture at this quality; the buffer doubles when it is not enough.
     c.dest.capacity =
         static_cast<std::size_t>(frame.Width()) * static_cast<std::size_t>(frame.Height()) + 16384;
     c.dest.data = std::make_unique_for_overwrite<JOCTET[]>(c.dest.capacity);
     if (const int code = RunEncoder(c, frame); code != 0)
-        throw SnapshotError("JPEG error #" + std::to_string(code)); // the empty file stays
+        throw SnapshotError("JPEG error #" + std::to_string(code), name);
 
+    std::string temporary;
+    struct stat written {};
+    UniqueFd fd = CreateTemporary(name, temporary, written);
     // The whole stream in one piece. A short write or a failing close (a full disk) must not
-    // pass as success, and a truncated snapshot is removed rather than left behind.
+    // pass as success; the temporary file then goes and the message names the snapshot.
     if (const int error = base::WriteAll(fd.get(), c.dest.data.get(), c.dest.size); error != 0) {
         fd.reset();
-        RemoveWritten(name, written);
+        RemoveWritten(temporary, written);
         ThrowFileError("write", name, error);
     }
     if (::close(fd.release()) != 0) {
         const int error = errno;
-        RemoveWritten(name, written);
+        RemoveWritten(temporary, written);
         ThrowFileError("write", name, error);
     }
+
+    // The first free name of name, name-2, name-3, ...: a regular file already there is an
+    // earlier snapshot (the same second again, a clock set back, the repeated hour when
+    // daylight saving ends) and is kept.
+    int counter = 1;
+    for (int tries = 0; counter <= kLastCounter && tries <= 2 * kLastCounter; ++tries) {
+        const std::string target = CountedName(name, counter);
+        const int error = LinkWithoutReplacing(temporary, target);
+        if (error == 0)
+            return target;
+        if (error != EEXIST) {
+            RemoveWritten(temporary, written);
+            ThrowFileError("create", target, error);
+        }
+        struct stat taken {};
+        if (::lstat(target.c_str(), &taken) != 0)
+            continue; // gone again meanwhile: the same name once more
+        if (S_ISREG(taken.st_mode)) {
+            ++counter;
+            continue;
+        }
+        RemoveWritten(temporary, written);
+        ThrowFileError("create", target, WhyNotAFile(target, taken));
+    }
+    RemoveWritten(temporary, written);
+    ThrowFileError("create", name, EEXIST);
 }

@@ -5,18 +5,33 @@
 #include <ctime>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 class Frame;
 
-// Raised when a snapshot cannot be written; what() is the message shown to the user.
+// Raised when a snapshot cannot be written; what() is the message shown to the user, Name()
+// the file name the writer tried last (empty when no file was involved).
 class SnapshotError : public std::runtime_error {
 public:
-    using std::runtime_error::runtime_error;
+    explicit SnapshotError(const std::string& message, std::string name = {})
+        : std::runtime_error(message), FName(std::move(name)) {}
+    const std::string& Name() const { return FName; }
+
+private:
+    std::string FName;
 };
 
 // "YYYYmmDD HHMMSS.jpg", or "YYYYmmDD.jpg" at exactly 00:00:00.
 std::string SnapshotName(const std::tm& localTime);
 
-// Writes frame as a JPEG file called name, relative to the working directory.
-// Throws SnapshotError on failure.
-void SaveSnapshot(const Frame& frame, const std::string& name);
+// name with a counter before its extension: ("20261225 031600.jpg", 2) gives
+// "20261225 031600-2.jpg"; a counter below 2 gives name itself.
+std::string CountedName(const std::string& name, int counter);
+
+// Writes frame as a JPEG file called name, relative to the working directory, and returns the
+// name it was given. An existing regular file is never replaced: the snapshot then takes the
+// first free CountedName(name, 2, 3, ...). The picture is written to a temporary file beside it
+// and takes its name only once complete, so the name never holds a partial file. A name taken
+// by anything that is not a regular file (a link, a pipe, a folder) is an error, as is any
+// failure to write. Throws SnapshotError on failure; nothing it made is left behind then.
+std::string SaveSnapshot(const Frame& frame, const std::string& name);

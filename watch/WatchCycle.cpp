@@ -37,11 +37,24 @@ void WatchCycle::Run() {
     } else {
         // The encoder reads the current frame in place; nothing changes it until the save
         // returns, so a separate snapshot copy would only cost time.
-        std::string name = SnapshotName(FClock.LocalNow());
-        FView.SetTitle(name + " " + std::to_string(count));
+        const std::string built = SnapshotName(FClock.LocalNow());
+        const std::string shownCount = " " + std::to_string(count);
+        // Set before the save, so a snapshot that fails leaves the name it tried in the title.
+        FView.SetTitle(built + shownCount);
         // A file name must not hold ':'; the title keeps the name as built.
+        std::string name = built;
         name.erase(std::remove(name.begin(), name.end(), ':'), name.end());
-        SaveSnapshot(FCurrent, name);
+        std::string written;
+        try {
+            written = SaveSnapshot(FCurrent, name);
+        } catch (const SnapshotError& e) {
+            if (!e.Name().empty() && e.Name() != name)
+                FView.SetTitle(e.Name() + shownCount); // it failed at a counted name
+            throw;
+        }
+        // An earlier snapshot already had the name: this one took a counted name beside it.
+        if (written != name)
+            FView.SetTitle(written + shownCount);
         if (FTimer.Interval() > kShortestInterval)
             FTimer.SetInterval(FTimer.Interval() / 2);
     }

@@ -28,6 +28,7 @@
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <spawn.h>
@@ -246,6 +247,13 @@ public:
         QDir::setCurrent(FOldCwd);
     }
     TFrmWebcam& Form() { return *FForm; }
+    // Removes the snapshots written so far, so a cycle in the same second as the last one
+    // does not measure the search for a free counted name.
+    void RemoveSnapshots() {
+        QDir dir(FDir.path());
+        for (const QString& name : dir.entryList({QStringLiteral("*.jpg")}, QDir::Files))
+            dir.remove(name);
+    }
 
 private:
     QTemporaryDir FDir;
@@ -284,6 +292,7 @@ void BM_WatchCycle(benchmark::State& state, bool newPicture, bool repaint, int c
         const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
         state.SetIterationTime(seconds);
         times.push_back(seconds);
+        fixture.RemoveSnapshots();
         const bool motion = form.Timer1->interval() != 8000;
         if (motion != newPicture) {
             state.SkipWithError(newPicture ? "a cycle saw no motion" : "a cycle saw motion");
@@ -340,8 +349,12 @@ void BM_BaselineSnapshotAlone(benchmark::State& state) {
             frame.Scanline(y)[x] =
                 static_cast<TColor>(qRed(in[x]) | qGreen(in[x]) << 8 | qBlue(in[x]) << 16);
     }
-    for (auto _ : state)
-        SaveSnapshot(frame, "baseline.jpg");
+    for (auto _ : state) {
+        const std::string written = SaveSnapshot(frame, "baseline.jpg");
+        state.PauseTiming();
+        std::filesystem::remove(written); // the same name next time, as in the cycles
+        state.ResumeTiming();
+    }
 }
 BENCHMARK(BM_BaselineSnapshotAlone)->Unit(benchmark::kMicrosecond);
 

@@ -132,18 +132,29 @@ long RssKiB() {
 void BM_SaveSnapshot352x288(benchmark::State& state) {
     testing_support::TempWorkDir dir;
     const Frame frame = CameraPicture(352, 288, 0, 1);
-    for (auto _ : state)
-        SaveSnapshot(frame, "20090303 142536.jpg");
+    for (auto _ : state) {
+        const std::string written = SaveSnapshot(frame, "20090303 142536.jpg");
+        state.PauseTiming();
+        std::filesystem::remove(written); // the same free name next time
+        state.ResumeTiming();
+    }
+    SaveSnapshot(frame, "20090303 142536.jpg");
     state.counters["file_KiB"] =
         static_cast<double>(std::filesystem::file_size("20090303 142536.jpg")) / 1024.0;
 }
 
-// Motion cycles that all write the same file name, truncating the last snapshot each time.
-void BM_MotionCycle352x288(benchmark::State& state) {
+// Motion cycles whose name is always taken by an earlier snapshot, so each one takes the next
+// counted name; that file is removed again (untimed), so every cycle meets one clash.
+void BM_MotionCycleNameTaken352x288(benchmark::State& state) {
     testing_support::TempWorkDir dir;
-    CycleRig rig(true);
-    for (auto _ : state)
+    CycleRig rig(true); // its two cycles wrote the name and its first counted name
+    std::filesystem::remove("20090303 142536-2.jpg");
+    for (auto _ : state) {
         rig.cycle.Run();
+        state.PauseTiming();
+        std::filesystem::remove("20090303 142536-2.jpg");
+        state.ResumeTiming();
+    }
     if (rig.timer.Interval() != kShortestInterval)
         state.SkipWithError("the cycles were not motion cycles");
 }
@@ -180,10 +191,14 @@ void BM_FrameCopy352x288(benchmark::State& state) {
 }
 
 // Memory stays flat: resident size before and after 10,000 cycles, alternately motion and
-// quiet runs of 50.
+// quiet runs of 50. Each snapshot has a name of its own; the files go after each run.
 void BM_Memory10000Cycles(benchmark::State& state) {
     testing_support::TempWorkDir dir;
-    CycleRig rig(true);
+    CycleRig rig(true, true);
+    const auto removeSnapshots = [&dir] {
+        for (const auto& entry : std::filesystem::directory_iterator(dir.path()))
+            std::filesystem::remove(entry.path());
+    };
     long before = 0, after = 0;
     for (auto _ : state) {
         for (int i = 0; i < 200; ++i)
@@ -192,6 +207,8 @@ void BM_Memory10000Cycles(benchmark::State& state) {
         for (int i = 0; i < 10000; ++i) {
             rig.source.count = (i / 50) % 2 == 0 ? 2 : 1;
             rig.cycle.Run();
+            if (i % 50 == 49)
+                removeSnapshots();
         }
         after = RssKiB();
     }
@@ -201,7 +218,7 @@ void BM_Memory10000Cycles(benchmark::State& state) {
 }
 
 BENCHMARK(BM_SaveSnapshot352x288)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_MotionCycle352x288)
+BENCHMARK(BM_MotionCycleNameTaken352x288)
     ->Unit(benchmark::kMicrosecond)
     ->Repetitions(5)
     ->ReportAggregatesOnly(true);

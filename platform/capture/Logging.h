@@ -16,3 +16,5 @@ Q_DECLARE_LOGGING_CATEGORY(lcDrivers)
 Q_DECLARE_LOGGING_CATEGORY(lcWindow)
 // webcam.watch: the main window's motion watch and its snapshots.
 Q_DECLARE_LOGGING_CATEGORY(lcWatch)
+// webcam.app: the program's start and end (a termination signal received).
+Q_DECLARE_LOGGING_CATEGORY(lcApp)

@@ -8,6 +8,7 @@
 #include "platform/capture/DriverFactory.h"
 #include "platform/capture/FormatDialog.h"
 #include "tests/common/TempDir.h"
+#include "tests/watch/FailingClose.h"
 
 #include <QComboBox>
 #include <QCoreApplication>
@@ -20,6 +21,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <iterator>
 #include <memory>
@@ -431,6 +433,32 @@ TEST_F(ServiceTest, FramesThatKeepFailingEndTheConnection) {
     EXPECT_EQ(window->picture(), red);
 }
 
+// Catches a good frame that does not reset the count of failed ones: a camera with one broken
+// frame in every other must stay connected however long it runs, each good frame shown.
+TEST_F(ServiceTest, DamagedFramesBetweenGoodOnesKeepTheConnection) {
+    ASSERT_EQ(send(WM_CAP_SET_PREVIEWRATE, 0), TRUE);
+    ASSERT_EQ(send(WM_CAP_DRIVER_CONNECT), TRUE);
+    ASSERT_EQ(send(WM_CAP_SET_PREVIEW, 1), TRUE);
+    const QImage colours[] = {solid(Qt::red), solid(Qt::green)};
+    QElapsedTimer running;
+    running.start();
+    int damaged = 0;
+    // Past both bounds of the rule (5 failed frames, 1 s), three times over.
+    while (running.elapsed() < 3000 || damaged < 15) {
+        // The driver goes with the connection: never touched once it is gone.
+        ASSERT_TRUE(window->isConnected()) << "disconnected after " << damaged << " damaged frames";
+        driver->fail(-EBADMSG);
+        ++damaged;
+        pump(20);
+        const QImage& good = colours[damaged % 2];
+        driver->push(good);
+        ASSERT_TRUE(waitFor([&] { return window->picture() == good; })) << "frame " << damaged;
+    }
+    EXPECT_TRUE(window->isConnected());
+    EXPECT_TRUE(window->isPreviewing());
+    EXPECT_EQ(log.destroyed, 0);
+}
+
 // Catches a disconnect that keeps the picture (the panel's caption must show again) or the
 // device, also after the device was lost.
 TEST_F(ServiceTest, DisconnectClosesAndClearsThePicture) {
@@ -608,6 +636,23 @@ TEST_F(ServiceTest, FailedWriteKeepsTheExistingFile) {
     EXPECT_EQ(filesInDir(), std::set<std::string>{"keep.bmp"});
 }
 
+// Catches a failing close of the temporary file (a deferred write error, as a network file
+// system reports one) ignored: the broken file would be renamed over the user's good one.
+TEST_F(ServiceTest, FailedCloseKeepsTheExistingFile) {
+    showStill(pattern(64, 48));
+    const fs::path path = dir / "keep.bmp";
+    { std::ofstream(path) << "old contents"; }
+    LRESULT result = TRUE;
+    {
+        FailingClose failing(".dib-"); // the save's temporary file beside the target
+        result = saveDib(path.string());
+        EXPECT_EQ(failing.Failures(), 1);
+    }
+    EXPECT_EQ(result, FALSE);
+    EXPECT_EQ(readFile(path), "old contents");
+    EXPECT_EQ(filesInDir(), std::set<std::string>{"keep.bmp"});
+}
+
 struct ExistingName {
     const char* name;
     // Prepares the test folder around dir / "shot.bmp", the path that is saved to.
@@ -740,6 +785,44 @@ TEST(DibFileTest, ReadOnlyFileIsRefusedAndUntouched) {
     EXPECT_EQ(std::distance(fs::directory_iterator(folder), fs::directory_iterator()), 1);
 }
 
+// Catches the group-only fallback dropped: a user who may not give the new file the old one's
+// owner still keeps its group, one of the user's own, so a file shared with a group stays
+// shared. Only root can make a file of another user and a process of a user with a
+// supplementary group, so the save runs in such a child process, as the user the rule is for.
+TEST(DibFileTest, SharedFileKeepsItsGroupForAUserWhoMayNotKeepItsOwner) {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root to make another user's file and a user with a supplementary "
+                        "group; run the suite as root to cover the owner rules";
+    constexpr uid_t kUser = 65534, kFileOwner = 65533;
+    constexpr gid_t kPrimaryGroup = 65534, kSharedGroup = 65532;
+    const testing_support::TempDir scratch("dib-group");
+    const fs::path& folder = scratch.path();
+    fs::permissions(folder, fs::perms::all); // the user may create the temporary file there
+    const fs::path file = folder / "shared.bmp";
+    { std::ofstream(file) << "old"; }
+    ASSERT_EQ(::chown(file.c_str(), kFileOwner, kSharedGroup), 0);
+    ASSERT_EQ(::chmod(file.c_str(), 0660), 0); // the group may write it
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        const bool became = ::setgroups(1, &kSharedGroup) == 0 && ::setgid(kPrimaryGroup) == 0 &&
+                            ::setuid(kUser) == 0;
+        ::_exit(!became ? 2 : capture::WriteFileReplacing(file.c_str(), "new bytes") ? 1 : 0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == 2)
+        GTEST_SKIP() << "this machine does not let root become another user here";
+    EXPECT_EQ(WEXITSTATUS(status), 1) << "the save failed";
+    EXPECT_EQ(readFile(file), "new bytes");
+    struct stat st {};
+    ASSERT_EQ(::stat(file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, kUser); // the owner it could not keep: the user's own
+    EXPECT_EQ(st.st_gid, kSharedGroup);
+    EXPECT_EQ(st.st_mode & 07777, 0660u);
+}
+
 // Catches the temporary file made in the working directory instead of beside the target: with
 // the working directory gone, a save to an absolute path elsewhere still succeeds.
 TEST_F(ServiceTest, SaveDibNeedsNoWorkingDirectory) {
@@ -767,9 +850,16 @@ std::vector<PixelFormatChoice> twoFormats() {
 // Catches Save DIB writing the scaled picture a driver gave for the window instead of the
 // camera's whole frame, and that whole frame lost once the driver is gone or its format
 // changed (the window keeps its picture then). The window shows the scaled picture as it is.
+//
+// Run again on a screen scaled by 2 (test_capture_service_scale2), it catches frames fitted to
+// the window's logical size instead of its device pixels: half the resolution on a HiDPI
+// screen. The picture must come at the window's size times its device pixel ratio.
 TEST_F(ServiceTest, SaveDibWritesTheWholeFrameOfAScaledPicture) {
     formats = twoFormats();
-    const QImage camera = pattern(704, 528);
+    const int scale = qRound(window->devicePixelRatioF());
+    ASSERT_EQ(window->devicePixelRatioF(), scale) << "a whole scale factor";
+    // Twice the window's device pixels wide, in the window's 4:3 picture area.
+    const QImage camera = pattern(704 * scale, 528 * scale);
     const QImage frame = SyntheticDriver::AsShownFromYuyv(camera);
     ASSERT_FALSE(frame.isNull());
     const auto savedEqualsFrame = [&](const char* when) {
@@ -783,10 +873,13 @@ TEST_F(ServiceTest, SaveDibWritesTheWholeFrameOfAScaledPicture) {
     driver->scalesToFit = true;
     driver->push(camera);
     ASSERT_EQ(send(WM_CAP_GRAB_FRAME), TRUE);
-    ASSERT_EQ(window->shownPicture().size(), QSize(352, 264));
+    // 352 x 288 logical pixels hold a 4:3 picture of 352 x 264, times the pixel ratio.
+    ASSERT_EQ(window->shownPicture().size(), QSize(352 * scale, 264 * scale));
     const QImage shown = rendered();
     EXPECT_EQ(shown.pixel(0, 0), qRgb(0, 0, 0)) << "bar above the picture";
-    EXPECT_EQ(shown.pixel(100, 100), window->shownPicture().pixel(100, 88));
+    if (scale == 1) { // rendered() reads logical pixels; at 1 they are the picture's own
+        EXPECT_EQ(shown.pixel(100, 100), window->shownPicture().pixel(100, 88));
+    }
     savedEqualsFrame("shown scaled");
 
     capture::SetFormatDialogHook([](capture::FormatDialog& dialog) {

@@ -25,23 +25,25 @@ struct MappingCase {
 
 // Catches a raw format mapped to the wrong fourcc (the picture's colours or layout wrong), a
 // shared SPA name mapped to the fourcc the camera does not send, MJPEG not recognised, and
-// Bayer or H.264 let through as something the converter would misread.
+// Bayer or H.264 let through as something the converter would misread. The fourccs are the
+// codes themselves (the four characters, first in the lowest byte), not names the product's own
+// table also uses.
 TEST(PipeWireFormatsTest, SpaFormatsAsFourccs) {
     const MappingCase cases[] = {
-        {SPA_MEDIA_SUBTYPE_raw, SPA_VIDEO_FORMAT_YUY2, V4L2_PIX_FMT_YUYV},
-        {SPA_MEDIA_SUBTYPE_raw, SPA_VIDEO_FORMAT_UYVY, V4L2_PIX_FMT_UYVY},
-        {SPA_MEDIA_SUBTYPE_raw, SPA_VIDEO_FORMAT_YVYU, V4L2_PIX_FMT_YVYU},
-        {SPA_MEDIA_SUBTYPE_raw, SPA_VIDEO_FORMAT_RGB, V4L2_PIX_FMT_RGB24},
-        {SPA_MEDIA_SUBTYPE_raw, SPA_VIDEO_FORMAT_BGR, V4L2_PIX_FMT_BGR24},
-        {SPA_MEDIA_SUBTYPE_raw, SPA_VIDEO_FORMAT_BGRx, V4L2_PIX_FMT_XBGR32},
-        {SPA_MEDIA_SUBTYPE_raw, SPA_VIDEO_FORMAT_xRGB, V4L2_PIX_FMT_XRGB32},
-        {SPA_MEDIA_SUBTYPE_raw, SPA_VIDEO_FORMAT_I420, V4L2_PIX_FMT_YUV420},
-        {SPA_MEDIA_SUBTYPE_raw, SPA_VIDEO_FORMAT_YV12, V4L2_PIX_FMT_YVU420},
-        {SPA_MEDIA_SUBTYPE_raw, SPA_VIDEO_FORMAT_NV12, V4L2_PIX_FMT_NV12},
-        {SPA_MEDIA_SUBTYPE_raw, SPA_VIDEO_FORMAT_NV21, V4L2_PIX_FMT_NV21},
-        {SPA_MEDIA_SUBTYPE_raw, SPA_VIDEO_FORMAT_GRAY8, V4L2_PIX_FMT_GREY},
-        {SPA_MEDIA_SUBTYPE_raw, SPA_VIDEO_FORMAT_RGB16, V4L2_PIX_FMT_RGB565},
-        {SPA_MEDIA_SUBTYPE_mjpg, SPA_VIDEO_FORMAT_ENCODED, V4L2_PIX_FMT_MJPEG},
+        {SPA_MEDIA_SUBTYPE_raw, SPA_VIDEO_FORMAT_YUY2, 0x56595559 /* YUYV */},
+        {SPA_MEDIA_SUBTYPE_raw, SPA_VIDEO_FORMAT_UYVY, 0x59565955 /* UYVY */},
+        {SPA_MEDIA_SUBTYPE_raw, SPA_VIDEO_FORMAT_YVYU, 0x55595659 /* YVYU */},
+        {SPA_MEDIA_SUBTYPE_raw, SPA_VIDEO_FORMAT_RGB, 0x33424752 /* RGB3 */},
+        {SPA_MEDIA_SUBTYPE_raw, SPA_VIDEO_FORMAT_BGR, 0x33524742 /* BGR3 */},
+        {SPA_MEDIA_SUBTYPE_raw, SPA_VIDEO_FORMAT_BGRx, 0x34325258 /* XR24 */},
+        {SPA_MEDIA_SUBTYPE_raw, SPA_VIDEO_FORMAT_xRGB, 0x34325842 /* BX24 */},
+        {SPA_MEDIA_SUBTYPE_raw, SPA_VIDEO_FORMAT_I420, 0x32315559 /* YU12 */},
+        {SPA_MEDIA_SUBTYPE_raw, SPA_VIDEO_FORMAT_YV12, 0x32315659 /* YV12 */},
+        {SPA_MEDIA_SUBTYPE_raw, SPA_VIDEO_FORMAT_NV12, 0x3231564E /* NV12 */},
+        {SPA_MEDIA_SUBTYPE_raw, SPA_VIDEO_FORMAT_NV21, 0x3132564E /* NV21 */},
+        {SPA_MEDIA_SUBTYPE_raw, SPA_VIDEO_FORMAT_GRAY8, 0x59455247 /* GREY */},
+        {SPA_MEDIA_SUBTYPE_raw, SPA_VIDEO_FORMAT_RGB16, 0x50424752 /* RGBP */},
+        {SPA_MEDIA_SUBTYPE_mjpg, SPA_VIDEO_FORMAT_ENCODED, 0x47504A4D /* MJPG */},
         {SPA_MEDIA_SUBTYPE_raw, SPA_VIDEO_FORMAT_AYUV, 0},
         {SPA_MEDIA_SUBTYPE_raw, SPA_VIDEO_FORMAT_UNKNOWN, 0},
         {SPA_MEDIA_SUBTYPE_bayer, SPA_VIDEO_FORMAT_UNKNOWN, 0},
@@ -60,8 +62,8 @@ TEST(PipeWireFormatsTest, SpaFormatsAsFourccs) {
             EXPECT_EQ(back->videoFormat, c.spaFormat);
         }
     }
-    EXPECT_FALSE(capture::SpaFromFourcc(V4L2_PIX_FMT_H264).has_value());
-    EXPECT_EQ(capture::SpaFromFourcc(V4L2_PIX_FMT_JPEG)->mediaSubtype, SPA_MEDIA_SUBTYPE_mjpg);
+    EXPECT_FALSE(capture::SpaFromFourcc(0x34363248 /* H264 */).has_value());
+    EXPECT_EQ(capture::SpaFromFourcc(0x4745504A /* JPEG */)->mediaSubtype, SPA_MEDIA_SUBTYPE_mjpg);
 }
 
 // An EnumFormat param as PipeWire's V4L2 source writes one: a fixed format and size, the rates
@@ -237,7 +239,8 @@ TEST(PipeWireFormatsTest, OffersMergeAndChooseTheMode) {
 // buffer read past the mapping, a row stride not counted, and a corrupted chunk shown.
 TEST(PipeWireFormatsTest, ChunkMustHoldTheWholeFrame) {
     EXPECT_EQ(capture::FrameBytes(V4L2_PIX_FMT_YUYV, 640, 480, 0), 614400u);
-    EXPECT_EQ(capture::FrameBytes(V4L2_PIX_FMT_YUYV, 640, 480, 1536), 1536u * 479 + 1280);
+    EXPECT_EQ(capture::FrameBytes(V4L2_PIX_FMT_YUYV, 640, 480, 1536),
+              737024u); // 479 strides and one row of 1280
     EXPECT_EQ(capture::FrameBytes(V4L2_PIX_FMT_RGB24, 640, 360, 0), 691200u);
     EXPECT_EQ(capture::FrameBytes(V4L2_PIX_FMT_NV12, 640, 480, 0), 460800u);
     EXPECT_EQ(capture::FrameBytes(V4L2_PIX_FMT_YUV422P, 640, 480, 0), 614400u);

@@ -6,6 +6,7 @@
 #include "SyntheticDriver.h"
 #include "platform/capture/CaptureService.h"
 #include "platform/capture/DriverFactory.h"
+#include "platform/capture/FormatDialog.h"
 #include "ui/ErrorReport.h"
 #include "ui/FrameImage.h"
 
@@ -42,6 +43,8 @@
 #include <ostream>
 #include <string>
 #include <vector>
+
+#include <xcb/xcb.h>
 
 // Readable failure messages for colours.
 void PrintTo(const QColor& colour, std::ostream* os) {
@@ -154,7 +157,7 @@ protected:
     // The snapshot name and the count in a motion cycle's title "<name> <count>".
     static std::optional<std::pair<QString, int>> SplitTitle(const QString& title) {
         static const QRegularExpression format(
-            QStringLiteral(R"(^(\d{8}(?: \d{6})?\.jpg) (\d+)$)"));
+            QStringLiteral(R"(^(\d{8}(?: \d{6})?(?:-\d+)?\.jpg) (\d+)$)"));
         const auto match = format.match(title);
         if (!match.hasMatch())
             return std::nullopt;
@@ -740,6 +743,78 @@ TEST_F(FormTest, ConnectAndDisconnectLeavePreviewAsItWas) {
         Form->btnDisconnect->click();
         EXPECT_EQ(Form->cbPreview->isChecked(), checked);
     }
+}
+
+// What a window manager sends when the user closes window (its close button, Alt+F4): a
+// WM_PROTOCOLS client message naming WM_DELETE_WINDOW, through the X server.
+void SendCloseRequest(QWidget& window) {
+    auto* x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>();
+    ASSERT_NE(x11, nullptr);
+    xcb_connection_t* connection = x11->connection();
+    const auto atom = [connection](const char* name) {
+        const auto cookie =
+            xcb_intern_atom(connection, 0, static_cast<uint16_t>(std::strlen(name)), name);
+        xcb_intern_atom_reply_t* reply = xcb_intern_atom_reply(connection, cookie, nullptr);
+        const xcb_atom_t value = reply ? reply->atom : xcb_atom_t{XCB_ATOM_NONE};
+        std::free(reply);
+        return value;
+    };
+    xcb_client_message_event_t event{};
+    event.response_type = XCB_CLIENT_MESSAGE;
+    event.format = 32;
+    event.window = static_cast<xcb_window_t>(window.winId());
+    event.type = atom("WM_PROTOCOLS");
+    event.data.data32[0] = atom("WM_DELETE_WINDOW");
+    event.data.data32[1] = XCB_CURRENT_TIME;
+    xcb_send_event(connection, 0, event.window, XCB_EVENT_MASK_NO_EVENT,
+                   reinterpret_cast<const char*>(&event));
+    xcb_flush(connection);
+}
+
+// Catches the window manager's close request dropped while the format dialog is open (the
+// program stayed), and a dialog that applies a choice when the window is closed under it.
+TEST_F(FormTest, CloseRequestWhileTheFormatDialogIsOpenClosesTheWindow) {
+    if (QGuiApplication::platformName() != QLatin1String("xcb"))
+        GTEST_SKIP() << "needs an X server: ctest runs it as test_ui_x11 under Xvfb";
+    UseSyntheticCamera();
+    Form->btnConnect->click();
+    ASSERT_EQ(FCameraLog.opened - FCameraLog.destroyed, 1);
+    bool shown = false, stillOpen = false;
+    capture::ScopedFormatDialogHook hook([&](capture::FormatDialog& dialog) {
+        shown = true;
+        SendCloseRequest(*Form);
+        // Without the close reaching it, the dialog would run on: end it, and say so.
+        QTimer::singleShot(5000, &dialog, [&] {
+            stillOpen = true;
+            dialog.accept();
+        });
+    });
+    Form->btnConfiguration->click();
+    EXPECT_TRUE(shown);
+    EXPECT_FALSE(stillOpen) << "the close request did not end the dialog";
+    const QDeadlineTimer deadline(5000);
+    while (Form->isVisible() && !deadline.hasExpired())
+        QApplication::processEvents(QEventLoop::AllEvents, 50);
+    EXPECT_FALSE(Form->isVisible());
+    EXPECT_TRUE(FCameraLog.formatsSet.empty()); // ended as Cancel: nothing applied
+    EXPECT_TRUE(Errors.empty());
+}
+
+// Catches a Preview box left ticked over a camera that refused to stream (and an error box for
+// it), and one that does not tick once the camera streams.
+TEST_F(FormTest, PreviewBoxShowsWhetherThePreviewRuns) {
+    UseSyntheticCamera();
+    Form->btnConnect->click();
+    ASSERT_EQ(FCameraLog.opened - FCameraLog.destroyed, 1);
+    driver().startError = -EBUSY;
+    Form->cbPreview->click();
+    EXPECT_FALSE(Form->cbPreview->isChecked());
+    EXPECT_FALSE(driver().isStreaming());
+    EXPECT_TRUE(Errors.empty());
+    driver().startError = 0;
+    Form->cbPreview->click();
+    EXPECT_TRUE(Form->cbPreview->isChecked());
+    EXPECT_TRUE(driver().isStreaming());
 }
 
 // Catches a capture window that hides the panel's caption while it has no picture (an

@@ -1,4 +1,5 @@
-// Test helper: a close() of this test binary that fails on demand for the file of one name.
+// Test helper: a close() of this test binary that fails on demand for the files of one name
+// prefix.
 // The product's own code calls close() from this binary, so it reaches this definition; every
 // other descriptor is closed as the system would.
 // SPDX-License-Identifier: MIT
@@ -15,7 +16,7 @@
 
 namespace {
 
-// The name to fail on; empty when disarmed. Set and read by the test's own thread only; other
+// The name prefix to fail on; null when disarmed. Set and read by the test's own thread only; other
 // threads (none in these tests) would see the name at worst, never a torn string, because the
 // pointer is swapped atomically.
 std::atomic<const std::string*> gName{nullptr};
@@ -32,8 +33,8 @@ bool IsArmedFor(int fd) {
     if (n <= 0)
         return false;
     const std::string_view shown(path, static_cast<std::size_t>(n));
-    return shown.size() > name->size() && shown.ends_with(*name) &&
-           shown[shown.size() - name->size() - 1] == '/';
+    const std::size_t slash = shown.rfind('/');
+    return slash != std::string_view::npos && shown.substr(slash + 1).starts_with(*name);
 }
 
 } // namespace

@@ -5,11 +5,13 @@
 
 #include <string>
 
-// While one lives, closing a descriptor of a file whose path ends in "/" + name really closes
-// it and then fails with EIO. Only one at a time; the previous state is restored when it goes.
+// While one lives, closing a descriptor of a file whose name (the last part of its path) begins
+// with prefix really closes it and then fails with EIO. Writers that go through a temporary file
+// are reached by the temporary's prefix. Only one at a time; the previous state is restored when it
+// goes.
 class FailingClose {
 public:
-    explicit FailingClose(std::string name);
+    explicit FailingClose(std::string prefix);
     FailingClose(const FailingClose&) = delete;
     FailingClose& operator=(const FailingClose&) = delete;
     ~FailingClose();

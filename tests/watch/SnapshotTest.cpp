@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -156,17 +157,56 @@ INSTANTIATE_TEST_SUITE_P(Frames, SnapshotOracle,
                                            OracleCase{"OnePixel", 1, 1, true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// Catches appending to, or leaving the tail of, an existing longer file.
-TEST(SaveSnapshot, ReplacesAnExistingFile) {
+// Catches the counter put anywhere but before the extension (or lost on a name without one,
+// or put inside a folder's name), and a counter given to a name that needs none.
+TEST(CountedName, PutsTheCounterBeforeTheExtension) {
+    const struct {
+        const char* name;
+        int counter;
+        const char* expected;
+    } cases[] = {
+        {"20261225 031600.jpg", 1, "20261225 031600.jpg"},
+        {"20261225 031600.jpg", 2, "20261225 031600-2.jpg"},
+        {"20261225 031600.jpg", 13, "20261225 031600-13.jpg"},
+        {"20261225.jpg", 2, "20261225-2.jpg"},
+        {"plain", 3, "plain-3"},
+        {"shots.d/plain", 2, "shots.d/plain-2"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(CountedName(c.name, c.counter), c.expected) << c.name << " " << c.counter;
+}
+
+std::vector<std::string> EntriesIn(const fs::path& dir) {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(dir))
+        names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// Catches an existing file replaced (truncated, appended to or renamed over) when its name
+// comes round again, a counter that skips or reuses a name, one that gives up at a file the
+// user may not write to, and a temporary file left beside the snapshots.
+TEST(SaveSnapshot, KeepsAnExistingFileAndTakesTheNextCountedName) {
     testing_support::TempWorkDir dir;
     const Frame frame = Pattern(64, 48, false);
-    SaveSnapshot(frame, "fresh.jpg");
+    EXPECT_EQ(SaveSnapshot(frame, "fresh.jpg"), "fresh.jpg");
     {
         std::ofstream old("same.jpg", std::ios::binary);
         old << std::string(1 << 20, 'x');
     }
-    SaveSnapshot(frame, "same.jpg");
-    EXPECT_EQ(ReadFile("same.jpg"), ReadFile("fresh.jpg"));
+    const auto old = ReadFile("same.jpg");
+    { std::ofstream("same-3.jpg") << "kept"; }
+    ::chmod("same-3.jpg", 0444);
+    EXPECT_EQ(SaveSnapshot(frame, "same.jpg"), "same-2.jpg");
+    EXPECT_EQ(SaveSnapshot(frame, "same.jpg"), "same-4.jpg");
+    EXPECT_EQ(ReadFile("same.jpg"), old);
+    EXPECT_EQ(ReadFile("same-3.jpg"), std::vector<unsigned char>({'k', 'e', 'p', 't'}));
+    EXPECT_EQ(ReadFile("same-2.jpg"), ReadFile("fresh.jpg"));
+    EXPECT_EQ(ReadFile("same-4.jpg"), ReadFile("fresh.jpg"));
+    EXPECT_EQ(EntriesIn(dir.path()),
+              (std::vector<std::string>{"fresh.jpg", "same-2.jpg", "same-3.jpg", "same-4.jpg",
+                                        "same.jpg"}));
 }
 
 struct CreateFailure {
@@ -175,7 +215,8 @@ struct CreateFailure {
     // Prepares the working directory; returns the directory the message must show.
     std::function<std::string(const fs::path& dir)> prepare;
     const char* reason;
-    int entriesLeft; // what the working directory holds afterwards
+    int entriesLeft;         // what the working directory holds afterwards
+    std::string saveAs = {}; // the name given to the writer, when not file
 };
 
 void PrintTo(const CreateFailure& c, std::ostream* os) {
@@ -192,7 +233,7 @@ TEST_P(SnapshotCreateFailure, ReportsFullPathAndLeavesNoFile) {
     const std::string shownDir = c.prepare(dir.path());
     ::alarm(30); // an open that blocks (a pipe waiting for its reader) ends the run loudly
     try {
-        SaveSnapshot(Pattern(8, 8, false), c.file);
+        SaveSnapshot(Pattern(8, 8, false), c.saveAs.empty() ? c.file : c.saveAs);
         ::alarm(0);
         FAIL() << "no error raised";
     } catch (const SnapshotError& e) {
@@ -208,39 +249,47 @@ TEST_P(SnapshotCreateFailure, ReportsFullPathAndLeavesNoFile) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, SnapshotCreateFailure,
-    ::testing::Values(CreateFailure{"MissingDirectory", "missing/x.jpg",
-                                    [](const fs::path& d) { return d.string(); },
-                                    "No such file or directory", 0},
-                      CreateFailure{"NameIsADirectory", "taken.jpg",
-                                    [](const fs::path& d) {
-                                        fs::create_directory(d / "taken.jpg");
-                                        return d.string();
-                                    },
-                                    "Is a directory", 1},
-                      // The working directory removed while the program is in it: getcwd fails, and
-                      // the message still names where the file was meant to go.
-                      CreateFailure{"WorkingDirectoryRemoved", "20090303 142536.jpg",
-                                    [](const fs::path& d) {
-                                        fs::remove(d);
-                                        return d.string();
-                                    },
-                                    "No such file or directory", 0},
-                      // A named pipe with no reader: an open that waits for one hangs the window.
-                      CreateFailure{"NamedPipeWithoutReader", "20090303 142536.jpg",
-                                    [](const fs::path& d) {
-                                        ::mkfifo((d / "20090303 142536.jpg").c_str(), 0666);
-                                        return d.string();
-                                    },
-                                    "No such device or address", 1},
-                      // A link planted at the name: following it creates (or overwrites) the file
-                      // it points to, wherever that is.
-                      CreateFailure{"LinkAtTheName", "20090303 142536.jpg",
-                                    [](const fs::path& d) {
-                                        fs::create_symlink(d / "elsewhere",
-                                                           d / "20090303 142536.jpg");
-                                        return d.string();
-                                    },
-                                    "Too many levels of symbolic links", 1}),
+    ::testing::Values(
+        CreateFailure{"MissingDirectory", "missing/x.jpg",
+                      [](const fs::path& d) { return d.string(); }, "No such file or directory", 0},
+        CreateFailure{"NameIsADirectory", "taken.jpg",
+                      [](const fs::path& d) {
+                          fs::create_directory(d / "taken.jpg");
+                          return d.string();
+                      },
+                      "Is a directory", 1},
+        // The working directory removed while the program is in it: getcwd fails, and
+        // the message still names where the file was meant to go.
+        CreateFailure{"WorkingDirectoryRemoved", "20090303 142536.jpg",
+                      [](const fs::path& d) {
+                          fs::remove(d);
+                          return d.string();
+                      },
+                      "No such file or directory", 0},
+        // A named pipe with no reader: an open that waits for one hangs the window.
+        CreateFailure{"NamedPipeWithoutReader", "20090303 142536.jpg",
+                      [](const fs::path& d) {
+                          ::mkfifo((d / "20090303 142536.jpg").c_str(), 0666);
+                          return d.string();
+                      },
+                      "No such device or address", 1},
+        // A link planted at the name: following it creates (or overwrites) the file
+        // it points to, wherever that is.
+        CreateFailure{"LinkAtTheName", "20090303 142536.jpg",
+                      [](const fs::path& d) {
+                          fs::create_symlink(d / "elsewhere", d / "20090303 142536.jpg");
+                          return d.string();
+                      },
+                      "Too many levels of symbolic links", 1},
+        // The name taken by an earlier snapshot, the counted name by a link: the
+        // message names the counted name, which the snapshot was to have.
+        CreateFailure{"LinkAtTheCountedName", "20090303 142536-2.jpg",
+                      [](const fs::path& d) {
+                          std::ofstream(d / "20090303 142536.jpg") << "earlier";
+                          fs::create_symlink(d / "elsewhere", d / "20090303 142536-2.jpg");
+                          return d.string();
+                      },
+                      "Too many levels of symbolic links", 2, "20090303 142536.jpg"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // Catches a file that is not a regular one being written to or truncated: a link to a file
@@ -295,16 +344,16 @@ TEST(SaveSnapshot, FailedWriteIsReportedAndLeavesNothing) {
     ::setrlimit(RLIMIT_FSIZE, &saved);
     std::signal(SIGXFSZ, previous);
     EXPECT_EQ(message, "Cannot write file \"" + dir.path().string() + "/big.jpg\". File too large");
-    EXPECT_FALSE(fs::exists("big.jpg"));
+    EXPECT_TRUE(EntriesIn(dir.path()).empty()); // neither the snapshot nor its temporary file
 }
 
 // Catches a failing close (a deferred write error) passing as success, and the file that
-// may hold a damaged picture left behind.
+// may hold a damaged picture left behind or given the snapshot's name.
 TEST(SaveSnapshot, FailedCloseIsReportedAndLeavesNothing) {
     testing_support::TempWorkDir dir;
     std::string message;
     {
-        FailingClose failing("close.jpg");
+        FailingClose failing(".close.jpg."); // the temporary file the picture is written to
         try {
             SaveSnapshot(Pattern(64, 48, false), "close.jpg");
         } catch (const SnapshotError& e) {
@@ -314,11 +363,11 @@ TEST(SaveSnapshot, FailedCloseIsReportedAndLeavesNothing) {
     }
     EXPECT_EQ(message,
               "Cannot write file \"" + dir.path().string() + "/close.jpg\". Input/output error");
-    EXPECT_FALSE(fs::exists("close.jpg"));
+    EXPECT_TRUE(EntriesIn(dir.path()).empty());
 }
 
-// Catches a library error escaping as a crash or as success: the library's message number is
-// reported and the file created before encoding stays, empty.
+// Catches a library error escaping as a crash or as success, and an empty file left at the
+// name: the library's message number is reported and no file is made.
 TEST(SaveSnapshot, EncoderErrorGivesLibraryMessageNumber) {
     testing_support::TempWorkDir dir;
     const Frame empty;
@@ -335,8 +384,7 @@ TEST(SaveSnapshot, EncoderErrorGivesLibraryMessageNumber) {
         } catch (const SnapshotError& e) {
             EXPECT_EQ(std::string(e.what()), "JPEG error #" + std::to_string(c.code));
         }
-        EXPECT_TRUE(fs::is_regular_file("bad.jpg"));
-        EXPECT_EQ(fs::file_size("bad.jpg"), 0u);
+        EXPECT_TRUE(EntriesIn(dir.path()).empty());
     }
 }
 

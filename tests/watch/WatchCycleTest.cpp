@@ -7,8 +7,12 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <optional>
 #include <ostream>
 #include <stdexcept>
 #include <string>
@@ -286,6 +290,153 @@ TEST_F(WatchCycleTest, FailedSaveLeavesTimerOffAndIntervalKept) {
     EXPECT_TRUE(timer.IsActive());
     EXPECT_EQ(timer.Interval(), 4000u);
     EXPECT_TRUE(IsJpeg(dir.path() / "20090303 142540.jpg"));
+}
+
+// The local time of a series of instants, in a time zone the test sets for itself.
+class ZoneClock : public Clock {
+public:
+    std::tm LocalNow() override {
+        std::tm local{};
+        localtime_r(&now, &local);
+        return local;
+    }
+    std::time_t now = 0;
+};
+
+// Sets TZ for the test's duration and restores the caller's.
+class ScopedTimeZone {
+public:
+    explicit ScopedTimeZone(const char* zone) {
+        if (const char* old = std::getenv("TZ"))
+            FOld = old;
+        ::setenv("TZ", zone, 1);
+        ::tzset();
+    }
+    ScopedTimeZone(const ScopedTimeZone&) = delete;
+    ScopedTimeZone& operator=(const ScopedTimeZone&) = delete;
+    ~ScopedTimeZone() {
+        if (FOld)
+            ::setenv("TZ", FOld->c_str(), 1);
+        else
+            ::unsetenv("TZ");
+        ::tzset();
+    }
+
+private:
+    std::optional<std::string> FOld;
+};
+
+struct ClockCase {
+    const char* name;
+    const char* zone;
+    std::vector<std::time_t> instants; // one motion cycle at each
+    std::vector<std::string> written;  // the name each cycle's snapshot gets
+};
+
+void PrintTo(const ClockCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class WatchCycleClock : public ::testing::TestWithParam<ClockCase> {};
+
+// 2026-10-25 00:00:00 UTC; in Berlin the clocks go back from 03:00 CEST to 02:00 CET at 01:00.
+constexpr std::time_t kDstNight = 1792886400;
+
+// Catches an earlier snapshot replaced when its name comes round again (two cycles in one
+// second, a clock set back, the hour that daylight saving's end repeats), a title that shows
+// the name built instead of the name written, and a counter that is wrong or used without a
+// clash.
+TEST_P(WatchCycleClock, EverySnapshotKeptUnderItsOwnName) {
+    const ClockCase& c = GetParam();
+    const ScopedTimeZone zone(c.zone);
+    testing_support::TempWorkDir dir;
+    TimerProbe probe;
+    FakeTimer timer;
+    probe.timer = &timer;
+    FakeSource source{probe};
+    ZoneClock clock;
+    FakeView view{probe};
+    WatchCycle cycle{source, timer, clock, view};
+    if (std::string(c.zone) == "Europe/Berlin") {
+        std::tm summer{}, winter{};
+        const std::time_t first = kDstNight + 1800, second = kDstNight + 5400;
+        localtime_r(&first, &summer);
+        localtime_r(&second, &winter);
+        if (summer.tm_isdst <= 0 || winter.tm_isdst != 0 || summer.tm_hour != winter.tm_hour)
+            GTEST_SKIP() << "no time zone data for Europe/Berlin (tzdata)";
+    }
+
+    std::vector<std::vector<char>> contents;
+    for (std::size_t i = 0; i < c.instants.size(); ++i) {
+        SCOPED_TRACE("cycle " + std::to_string(i));
+        // A different picture each cycle, all of it changed: every cycle is motion, and every
+        // file is told apart by its bytes.
+        source.next =
+            Filled(i % 2 == 0 ? 0 : 0x00FFFFFFu, 352 * 288 - static_cast<int>(i), 0x00808080u);
+        clock.now = c.instants[i];
+        cycle.Run();
+        const std::string& name = c.written[i];
+        // The grey pixels at the end that both this and the last cycle's picture have are
+        // the only ones unchanged.
+        const int unchanged = i == 0 ? 0 : static_cast<int>(i) - 1;
+        EXPECT_EQ(view.title, name + " " + std::to_string(352 * 288 - unchanged));
+        ASSERT_TRUE(IsJpeg(dir.path() / name));
+        std::ifstream in(dir.path() / name, std::ios::binary);
+        contents.emplace_back(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    // Every file still holds what its own cycle wrote; nothing else is in the folder.
+    EXPECT_EQ(FilesIn(dir.path()), static_cast<int>(c.written.size()));
+    for (std::size_t i = 0; i < c.written.size(); ++i) {
+        std::ifstream in(dir.path() / c.written[i], std::ios::binary);
+        const std::vector<char> now{std::istreambuf_iterator<char>(in),
+                                    std::istreambuf_iterator<char>()};
+        EXPECT_EQ(now, contents[i]) << c.written[i] << " was replaced";
+    }
+}
+
+// 2026-12-25 03:16:00 UTC.
+constexpr std::time_t kChristmas = 1798168560;
+
+INSTANTIATE_TEST_SUITE_P(
+    Clocks, WatchCycleClock,
+    ::testing::Values(
+        ClockCase{"FixedClock",
+                  "UTC",
+                  {kChristmas, kChristmas, kChristmas, kChristmas + 1},
+                  {"20261225 031600.jpg", "20261225 031600-2.jpg", "20261225 031600-3.jpg",
+                   "20261225 031601.jpg"}},
+        ClockCase{
+            "ClockSetBack",
+            "UTC",
+            {kChristmas, kChristmas + 1, kChristmas + 2, kChristmas, kChristmas + 1, kChristmas},
+            {"20261225 031600.jpg", "20261225 031601.jpg", "20261225 031602.jpg",
+             "20261225 031600-2.jpg", "20261225 031601-2.jpg", "20261225 031600-3.jpg"}},
+        // 02:30 CEST, 02:59:59 CEST, then 02:30 CET and 02:59:59 CET: the same wall-clock
+        // names an hour apart; 03:00 CET is new again.
+        ClockCase{"RepeatedHourInBerlin",
+                  "Europe/Berlin",
+                  {kDstNight + 1800, kDstNight + 3599, kDstNight + 5400, kDstNight + 7199,
+                   kDstNight + 7200},
+                  {"20261025 023000.jpg", "20261025 025959.jpg", "20261025 023000-2.jpg",
+                   "20261025 025959-2.jpg", "20261025 030000.jpg"}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A snapshot whose counted name is taken by something that is not a file fails as the name
+// itself would, and the title shows the counted name it tried.
+TEST_F(WatchCycleTest, FailureAtACountedNameShowsThatName) {
+    std::ofstream(dir.path() / "20090303 142536.jpg") << "earlier";
+    fs::create_directory(dir.path() / "20090303 142536-2.jpg");
+    source.next = Filled(0);
+    try {
+        cycle.Run();
+        FAIL() << "no error raised";
+    } catch (const SnapshotError& e) {
+        EXPECT_EQ(std::string(e.what()), "Cannot create file \"" + dir.path().string() +
+                                             "/20090303 142536-2.jpg\". Is a directory");
+    }
+    EXPECT_FALSE(timer.IsActive());
+    EXPECT_EQ(view.title, "20090303 142536-2.jpg 101376");
+    EXPECT_EQ(FilesIn(dir.path()), 2);
 }
 
 // An error before the count (the grab) also leaves the timer off and the interval as it was.
