@@ -96,6 +96,11 @@ public:
     virtual VideoFormat currentFormat() const = 0;
     // Applies a format; streaming must be off.
     virtual int setFormat(const VideoFormat& format) = 0;
+
+    // A driver that watches its device between calls (the PipeWire one serves its loop for the
+    // connection's whole life) calls lost from the event loop when the device goes while no call
+    // is asking: an unplug or a stream that stopped while idle. Others never call it.
+    virtual void setLossHandler(std::function<void()> lost) { (void)lost; }
 };
 
 } // namespace capture

@@ -8,6 +8,7 @@
 #include "platform/capture/FramePath.h"
 #include "platform/capture/Logging.h"
 
+#include <QMetaObject>
 #include <QPainter>
 #include <QPointer>
 #include <QScopeGuard>
@@ -87,6 +88,21 @@ LRESULT CaptureWindow::connectDriver(WPARAM index) {
     }
     frames_ = std::move(frames);
     driver_ = std::move(driver);
+    // A loss the driver finds between messages (an unplug while idle, a stream that fell
+    // silent) tears down as a failed call would, from the event loop: never inside the
+    // driver's own callback, and never a later connection's driver.
+    const std::uint64_t connection = ++connections_;
+    driver_->setLossHandler([this, connection] {
+        QMetaObject::invokeMethod(
+            this,
+            [this, connection] {
+                if (!driver_ || connection != connections_)
+                    return;
+                qCWarning(lcWindow, "camera lost while connected: disconnected");
+                teardown();
+            },
+            Qt::QueuedConnection);
+    });
     return TRUE;
 }
 

@@ -83,6 +83,7 @@ private:
     ScaledPicture shown_;    // picture_ as the last paint scaled it
     int previewRateMs_ = 66; // about 15 pictures a second until a rate is set
     std::uint64_t framesShown_ = 0;
+    std::uint64_t connections_ = 0; // which Connect a driver's loss report belongs to
     bool handlingFrame_ = false;
     int failedFrames_ = 0;       // frames in a row that could not be shown
     QElapsedTimer failingSince_; // since the first of them

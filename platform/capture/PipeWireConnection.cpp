@@ -20,16 +20,23 @@ struct PipeWireConnection::Impl {
 
     static void onDone(void* data, std::uint32_t id, int seq) {
         auto* self = static_cast<Impl*>(data)->self;
-        if (id == PW_ID_CORE && seq == self->pendingSync_)
-            self->synced_ = true;
+        if (id == PW_ID_CORE && seq > self->lastDone_)
+            self->lastDone_ = seq;
     }
 
     static void onError(void* data, std::uint32_t id, int seq, int res, const char* message) {
         auto* self = static_cast<Impl*>(data)->self;
-        qCDebug(lcPipeWire, "core error: object %u seq %d: %s (%s)", id, seq, std::strerror(-res),
-                message ? message : "");
-        // An error on the core itself ends the connection (EPIPE: the daemon went away).
-        if (id == PW_ID_CORE)
+        // The connection itself failing ends it (EPIPE: the daemon went away). Other errors the
+        // core reports (a request about an object that has just gone, say) leave it standing.
+        const bool fatal =
+            id == PW_ID_CORE && (res == -EPIPE || res == -ECONNRESET || res == -ENOTCONN);
+        if (fatal && !self->lost_)
+            qCWarning(lcPipeWire, "connection to the PipeWire daemon lost: %s (%s)",
+                      std::strerror(-res), message ? message : "");
+        else if (!fatal)
+            qCDebug(lcPipeWire, "core error: object %u seq %d: %s (%s)", id, seq,
+                    std::strerror(-res), message ? message : "");
+        if (fatal)
             self->lost_ = true;
     }
 
@@ -161,9 +168,13 @@ bool PipeWireConnection::runUntil(const std::function<bool()>& done, int timeout
 }
 
 bool PipeWireConnection::sync(int timeoutMs) {
-    synced_ = false;
-    pendingSync_ = pw_core_sync(core_, PW_ID_CORE, 0);
-    return runUntil([this] { return synced_; }, timeoutMs);
+    const int number = startSync();
+    return runUntil([this, number] { return answered(number); }, timeoutMs);
+}
+
+int PipeWireConnection::startSync() {
+    const int number = pw_core_sync(core_, PW_ID_CORE, 0);
+    return number < 0 ? -1 : number;
 }
 
 } // namespace capture

@@ -38,6 +38,7 @@ public:
     PipeWireConnection& operator=(const PipeWireConnection&) = delete;
 
     pw_core* core() const { return core_; }
+    pw_loop* loop() const { return loop_; }
     pw_registry* registry() const { return registry_; }
     // Readable whenever the loop has something to dispatch.
     int fd() const;
@@ -49,6 +50,9 @@ public:
     // A round trip: everything the daemon sent before answering has been dispatched. False on
     // a timeout or loss.
     bool sync(int timeoutMs);
+    // The same round trip without waiting: its number, answered once answered(number) holds.
+    int startSync();
+    bool answered(int number) const { return number >= 0 && lastDone_ >= number; }
 
     // True once the daemon went away or failed the connection.
     bool lost() const { return lost_; }
@@ -68,8 +72,7 @@ private:
     std::unique_ptr<Impl> impl_;
     std::map<std::uint32_t, Global> globals_;
     std::function<void(std::uint32_t)> removed_;
-    int pendingSync_ = -1;
-    bool synced_ = false;
+    int lastDone_ = -1; // the round trips are answered in order
     bool lost_ = false;
 };
 

@@ -10,10 +10,12 @@
 #include "platform/capture/FrameSizes.h"
 #include "platform/capture/PipeWireBackend.h"
 #include "platform/capture/PipeWireConnection.h"
+#include "platform/capture/PipeWireDriver.h"
 #include "platform/capture/V4l2Backend.h"
 
 #include <QElapsedTimer>
 #include <QImage>
+#include <QTimer>
 #include <QWidget>
 #include <algorithm>
 #include <cerrno>
@@ -87,6 +89,53 @@ double cpuSeconds() {
     getrusage(RUSAGE_SELF, &usage);
     return usage.ru_utime.tv_sec + usage.ru_stime.tv_sec +
            (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+// The longest time the window's event loop did not run, as a _NET_WM_PING would see it: a timer
+// that should fire every 5 ms, and the longest gap between its firings. A message handler that
+// blocks shows as a gap as long as it blocked.
+class AnswerProbe {
+public:
+    AnswerProbe() {
+        timer_.setInterval(5);
+        QObject::connect(&timer_, &QTimer::timeout, &timer_, [this] { look(); });
+        reset();
+        timer_.start();
+    }
+    void reset() {
+        longest_ = 0;
+        since_.start();
+    }
+    // The longest gap since reset, the current one included.
+    qint64 longestMs() {
+        look();
+        return longest_;
+    }
+
+private:
+    void look() { longest_ = std::max(longest_, since_.restart()); }
+    QTimer timer_;
+    QElapsedTimer since_;
+    qint64 longest_ = 0;
+};
+
+// The camera node's state as pw-cli tells it ("running", "idle", "suspended"); empty when it
+// cannot tell.
+std::string cameraNodeState() {
+    const char* id = std::getenv("PW_CAMERA_ID");
+    if (!id)
+        return "";
+    const std::string out = logDir() + "/pw-cli-info.txt";
+    if (shell(std::string("pw-cli info ") + id + " > " + out + " 2>&1") != 0)
+        return "";
+    std::ifstream info(out);
+    std::string line;
+    while (std::getline(info, line)) {
+        const auto at = line.find("state: \"");
+        if (at != std::string::npos)
+            return line.substr(at + 8, line.find('"', at + 8) - at - 8);
+    }
+    return "";
 }
 
 // Which session the runner started in the guest: "full" (PipeWire, WirePlumber and vivid as a
@@ -425,8 +474,9 @@ TEST_F(PipeWireVividTest, SecondProgramWhilePreviewing) {
 }
 
 // Catches a format dialog that hangs the window while another program keeps the camera
-// running in its mode (PipeWire cannot change the mode then): the choice is refused within a
-// few seconds and the window stays connected with a working camera.
+// running in its mode: the choice is refused within a few seconds and the window stays
+// connected with a working camera; and a mode changed under the other program (a renegotiation
+// of the shared camera gives it frames of a mode it did not ask for, and it shows none).
 TEST_F(PipeWireVividTest, FormatChangeWhileAnotherProgramStreams) {
     ASSERT_EQ(send(WM_CAP_DRIVER_CONNECT), TRUE);
     const std::string self = fs::read_symlink("/proc/self/exe").string();
@@ -446,12 +496,25 @@ TEST_F(PipeWireVividTest, FormatChangeWhileAnotherProgramStreams) {
     });
     const LRESULT applied = send(WM_CAP_DLG_VIDEOFORMAT);
     capture::SetFormatDialogHook({});
-    EXPECT_LT(dialog.elapsed(), 8000) << "the dialog held the window";
+    const qint64 answered = dialog.elapsed();
+    EXPECT_LT(answered, 8000) << "the dialog held the window";
     EXPECT_TRUE(window->isConnected());
-    std::printf("format change beside another program: %s after %lld ms\n",
-                applied == TRUE ? "applied" : "refused", static_cast<long long>(dialog.elapsed()));
+    // The change may go on from the loop after the dialog answered: the camera ends in the new
+    // mode or back in the one it had, still connected.
+    const VideoFormat wanted{V4L2_PIX_FMT_YUYV, 640, 480, {1, 25}};
+    waitFor([&] { return peekFormatDialog().chosen != wanted; }, 6000);
+    EXPECT_TRUE(window->isConnected());
+    std::printf("format change beside another program: the dialog answered %s after %lld ms; "
+                "the camera is in %s\n",
+                applied == TRUE ? "TRUE" : "FALSE", static_cast<long long>(answered),
+                peekFormatDialog().chosen == wanted ? "the new mode" : "its previous mode");
     EXPECT_EQ(send(WM_CAP_GRAB_FRAME), TRUE);
     EXPECT_TRUE(waitFor([&] { return fs::exists(log + ".status"); }, 60000));
+    waitFor([] { return false; }, 100); // the status line is written after the file appears
+    std::ifstream status(log + ".status");
+    int code = -1;
+    status >> code;
+    EXPECT_EQ(code, 0) << "the other program failed; see " << log;
 }
 
 // The second program of SecondProgramWhilePreviewing: camera 0 through the driver alone,
@@ -467,12 +530,14 @@ TEST(PipeWireSecondProgram, StreamsFiveFrames) {
     ASSERT_NE(driver, nullptr) << "open: " << std::strerror(-error);
     ASSERT_EQ(driver->startStreaming(), 0);
     int frames = 0;
+    int lateFrames = 0;
     QImage picture;
     const auto path = capture::FramePath::forDriver(*driver);
     ASSERT_NE(path, nullptr);
     QElapsedTimer waited;
     waited.start();
-    // WEBCAM_TEST_SECOND_PROGRAM_SECONDS keeps it streaming that long at least.
+    // WEBCAM_TEST_SECOND_PROGRAM_SECONDS keeps it streaming that long at least, and its frames
+    // must keep coming in the second half of that time (while the first program acts).
     const char* hold = std::getenv("WEBCAM_TEST_SECOND_PROGRAM_SECONDS");
     const qint64 holdMs = hold ? std::atoi(hold) * 1000LL : 0;
     while ((frames < 5 || waited.elapsed() < holdMs) && waited.elapsed() < 20000 + holdMs) {
@@ -482,9 +547,200 @@ TEST(PipeWireSecondProgram, StreamsFiveFrames) {
         const int rc = path->readLatest(*driver, {}, picture);
         ASSERT_TRUE(rc == 0 || rc == -EAGAIN) << std::strerror(-rc);
         frames += rc == 0;
+        lateFrames += rc == 0 && waited.elapsed() > holdMs / 2;
     }
     EXPECT_GE(frames, 5);
+    if (holdMs > 0) {
+        EXPECT_GE(lateFrames, 5) << "the frames stopped while the other program acted";
+    }
     EXPECT_FALSE(picture.isNull());
+}
+
+// Catches a preview off (or a Connect) that leaves the camera streaming for nobody: with the
+// preview off the camera must not run, as on the V4L2 path.
+TEST_F(PipeWireVividTest, PreviewOffStopsTheCamera) {
+    if (cameraNodeState().empty())
+        GTEST_SKIP() << "pw-cli cannot tell the camera node's state";
+    ASSERT_EQ(send(WM_CAP_DRIVER_CONNECT), TRUE);
+    EXPECT_TRUE(waitFor([] { return cameraNodeState() != "running"; }, 5000))
+        << "the camera runs after Connect alone";
+    ASSERT_EQ(send(WM_CAP_SET_PREVIEWRATE, 0), TRUE);
+    ASSERT_EQ(send(WM_CAP_SET_PREVIEW, 1), TRUE);
+    ASSERT_TRUE(waitForFrames(3));
+    EXPECT_EQ(cameraNodeState(), "running");
+    ASSERT_EQ(send(WM_CAP_SET_PREVIEW, 0), TRUE);
+    EXPECT_TRUE(waitFor([] { return cameraNodeState() != "running"; }, 5000))
+        << "the camera runs with the preview off";
+    ASSERT_EQ(send(WM_CAP_GRAB_FRAME), TRUE);
+    EXPECT_TRUE(waitFor([] { return cameraNodeState() != "running"; }, 5000))
+        << "the camera runs after a grab";
+}
+
+// Catches a buffer read and never given back (the preview freezes once the stream's buffers
+// are all out) and a driver that holds more than the newest: several hundred frames through
+// the driver, its buffers counted after each.
+TEST_F(PipeWireVividTest, HundredsOfFramesWithTheBuffersBounded) {
+    const auto cameras = backend->cameras();
+    ASSERT_FALSE(cameras.empty());
+    int error = 0;
+    auto driver = backend->open(cameras[0], 352, 288, &error);
+    ASSERT_NE(driver, nullptr) << std::strerror(-error);
+    ASSERT_EQ(driver->setFormat({V4L2_PIX_FMT_YUYV, 320, 180, {1, 25}}), 0);
+    ASSERT_EQ(driver->startStreaming(), 0);
+    const auto path = capture::FramePath::forDriver(*driver);
+    ASSERT_NE(path, nullptr);
+    QImage picture;
+    int frames = 0;
+    long long mostOutstanding = 0;
+    QElapsedTimer waited;
+    waited.start();
+    while (frames < 400 && waited.elapsed() < 60000) {
+        pollfd ready = {driver->pollFd(), POLLIN, 0};
+        if (::poll(&ready, 1, 500) <= 0)
+            continue;
+        const int rc = path->readLatest(*driver, {}, picture);
+        ASSERT_TRUE(rc == 0 || rc == -EAGAIN) << std::strerror(-rc);
+        frames += rc == 0;
+        mostOutstanding = std::max(mostOutstanding, capture::PipeWireBuffersOutstanding(*driver));
+    }
+    std::printf("%d frames in %lld ms, at most %lld buffer(s) out\n", frames,
+                static_cast<long long>(waited.elapsed()), mostOutstanding);
+    EXPECT_EQ(frames, 400) << "the preview froze";
+    EXPECT_LE(mostOutstanding, 1);
+    EXPECT_GE(mostOutstanding, 0);
+    driver->stopStreaming();
+    EXPECT_EQ(capture::PipeWireBuffersOutstanding(*driver), 0);
+}
+
+// Stops (SIGSTOP) the daemon or the session manager now and lets it go on (SIGCONT) after
+// seconds, from the background, so that a message that blocks cannot keep it stopped.
+void stopFor(const char* pid, double seconds) {
+    ASSERT_EQ(shell(std::string("kill -STOP ") + pid + " && (sleep " + std::to_string(seconds) +
+                    "; kill -CONT " + pid + ") > /dev/null 2>&1 &"),
+              0);
+}
+
+// The window while PipeWire stalls, measured by the probe. Catches a window that waits for a
+// stopped daemon or session manager at Connect (it must fail within its bound and work once
+// the daemon is back), during a format change (the change goes on once the daemon is back and
+// the preview resumes in the new mode), and while previewing (the preview resumes, the camera
+// stays connected). The figures are printed for the README.
+TEST_F(PipeWireVividTest, WindowAnswersWhilePipeWireStalls) {
+    const char* daemon = std::getenv("PW_PID");
+    const char* manager = std::getenv("WP_PID");
+    if (!daemon || !manager)
+        GTEST_SKIP() << "needs PW_PID and WP_PID of the session";
+    AnswerProbe probe;
+
+    // The daemon stopped at Connect.
+    stopFor(daemon, 3);
+    probe.reset();
+    const LRESULT connected = send(WM_CAP_DRIVER_CONNECT);
+    waitFor([] { return false; }, 100);
+    std::printf("daemon stopped at Connect: Connect %s, longest unanswered %lld ms\n",
+                connected == TRUE ? "TRUE" : "FALSE", static_cast<long long>(probe.longestMs()));
+    EXPECT_EQ(connected, FALSE);
+    waitFor([] { return false; }, 3500);
+    EXPECT_TRUE(waitFor([&] { return send(WM_CAP_DRIVER_CONNECT) == TRUE; }, 10000));
+    send(WM_CAP_DRIVER_DISCONNECT);
+
+    // The session manager stopped at Connect: the daemon answers, nothing links the stream.
+    waitFor([] { return false; }, 500);
+    stopFor(manager, 3);
+    probe.reset();
+    const LRESULT linked = send(WM_CAP_DRIVER_CONNECT);
+    waitFor([] { return false; }, 100);
+    std::printf("session manager stopped at Connect: Connect %s, longest unanswered %lld ms\n",
+                linked == TRUE ? "TRUE" : "FALSE", static_cast<long long>(probe.longestMs()));
+    EXPECT_EQ(linked, FALSE);
+    waitFor([] { return false; }, 3500);
+
+    // The daemon stopped during a format change, while the preview was on.
+    ASSERT_TRUE(waitFor([&] { return send(WM_CAP_DRIVER_CONNECT) == TRUE; }, 10000));
+    ASSERT_EQ(send(WM_CAP_SET_PREVIEWRATE, 0), TRUE);
+    ASSERT_EQ(send(WM_CAP_SET_PREVIEW, 1), TRUE);
+    ASSERT_TRUE(waitForFrames(2));
+    // The dialog opened and cancelled, and the same change with the daemon running: what the
+    // dialog itself costs, and the change beside it.
+    probe.reset();
+    peekFormatDialog();
+    waitFor([] { return false; }, 100);
+    std::printf("format dialog opened and cancelled: longest unanswered %lld ms\n",
+                static_cast<long long>(probe.longestMs()));
+    probe.reset();
+    choose({V4L2_PIX_FMT_YUYV, 640, 360, {1, 25}});
+    waitFor([] { return false; }, 100);
+    std::printf("format change, daemon running: longest unanswered %lld ms\n",
+                static_cast<long long>(probe.longestMs()));
+    ASSERT_TRUE(waitForFrames(2));
+    stopFor(daemon, 3);
+    probe.reset();
+    capture::SetFormatDialogHook([](capture::FormatDialog& dialog) {
+        EXPECT_TRUE(dialog.select({V4L2_PIX_FMT_YUYV, 640, 480, {1, 25}}));
+        dialog.accept();
+    });
+    const LRESULT changed = send(WM_CAP_DLG_VIDEOFORMAT);
+    capture::SetFormatDialogHook({});
+    waitFor([] { return false; }, 100);
+    const qint64 atChange = probe.longestMs();
+    const bool resumed = waitFor(
+        [&] { return window->isConnected() && window->picture().size() == QSize(640, 480); },
+        15000);
+    std::printf("daemon stopped during a format change: dialog %s, longest unanswered %lld ms; "
+                "after the daemon came back: %s\n",
+                changed == TRUE ? "TRUE" : "FALSE", static_cast<long long>(atChange),
+                resumed ? "preview resumed in the new mode"
+                        : (window->isConnected() ? "connected, no new frame" : "torn down"));
+    EXPECT_TRUE(resumed);
+    EXPECT_TRUE(window->isPreviewing());
+    EXPECT_TRUE(waitForFrames(3));
+
+    // The daemon stopped while previewing, for longer than a silent stream may last.
+    stopFor(daemon, 5);
+    probe.reset();
+    waitFor([] { return false; }, 5500);
+    const qint64 whilePreviewing = probe.longestMs();
+    const bool framesAgain = waitForFrames(3);
+    std::printf("daemon stopped 5 s while previewing: longest unanswered %lld ms; after: %s\n",
+                static_cast<long long>(whilePreviewing),
+                framesAgain ? "preview resumed" : "no frames");
+    EXPECT_TRUE(window->isConnected());
+    EXPECT_TRUE(framesAgain);
+    EXPECT_EQ(send(WM_CAP_SET_PREVIEW, 0), TRUE);
+}
+
+// Catches a Connect that waits out a camera another program holds through V4L2 (PipeWire cannot
+// start it) and then "succeeds" or fails without a word: it must fail, logged, within its bound,
+// and work once the other program has let go.
+TEST_F(PipeWireVividTest, ConnectToACameraHeldElsewhereFails) {
+    if (cameraNodeState().empty())
+        GTEST_SKIP() << "pw-cli cannot tell the camera node's state";
+    // PipeWire lets go of the device once it suspends the idle camera.
+    ASSERT_TRUE(waitFor([] { return cameraNodeState() == "suspended"; }, 15000));
+    const std::string pidFile = logDir() + "/v4l2-ctl-holder.pid";
+    ASSERT_EQ(shell("(v4l2-ctl -d " + vividNode() +
+                    " --stream-mmap --stream-count=100000 > /dev/null 2>&1 & echo $! > " + pidFile +
+                    ")"),
+              0);
+    waitFor([] { return false; }, 1000);
+    AnswerProbe probe;
+    const LRESULT connected = send(WM_CAP_DRIVER_CONNECT);
+    waitFor([] { return false; }, 100);
+    bool grabbed = connected == TRUE && send(WM_CAP_GRAB_FRAME) == TRUE;
+    std::printf("camera held by another program: Connect %s, longest unanswered %lld ms\n",
+                connected == TRUE ? "TRUE" : "FALSE", static_cast<long long>(probe.longestMs()));
+    if (connected == TRUE) {
+        EXPECT_TRUE(grabbed || waitFor([&] { return !window->isConnected(); }, 10000))
+            << "connected to a camera that cannot start";
+    }
+    std::ifstream pid(pidFile);
+    std::string holder;
+    pid >> holder;
+    ASSERT_FALSE(holder.empty());
+    ASSERT_EQ(shell("kill " + holder), 0);
+    send(WM_CAP_DRIVER_DISCONNECT);
+    EXPECT_TRUE(waitFor([&] { return send(WM_CAP_DRIVER_CONNECT) == TRUE; }, 15000));
+    EXPECT_EQ(send(WM_CAP_GRAB_FRAME), TRUE);
 }
 
 // Catches a driver that misses the camera going away (the picture must stay, the driver be
@@ -502,6 +758,59 @@ TEST_F(PipeWireVividTest, UnplugWhilePreviewingThenReplug) {
     EXPECT_TRUE(waitFor([&] { return send(WM_CAP_DRIVER_CONNECT) == TRUE; }, 15000));
     EXPECT_EQ(send(WM_CAP_GRAB_FRAME), TRUE);
     expectColourBars(window->picture());
+}
+
+// Catches a removed camera node that does not reach the driver while it is connected but not
+// previewing: the window must tear down on its own (picture kept), and a Preview then fail,
+// not start a stream that can never deliver.
+TEST_F(PipeWireVividTest, UnplugWhileConnectedButIdle) {
+    ASSERT_EQ(send(WM_CAP_DRIVER_CONNECT), TRUE);
+    ASSERT_EQ(send(WM_CAP_GRAB_FRAME), TRUE);
+    waitFor([] { return false; }, 1000);
+    ASSERT_EQ(shell("echo vivid.0 > /sys/bus/platform/drivers/vivid/unbind"), 0);
+    EXPECT_TRUE(waitFor([&] { return !window->isConnected(); }, 5000))
+        << "the unplug did not reach the idle driver";
+    EXPECT_FALSE(window->picture().isNull());
+    EXPECT_EQ(send(WM_CAP_SET_PREVIEW, 1), FALSE);
+    ASSERT_EQ(shell("echo vivid.0 > /sys/bus/platform/drivers/vivid/bind"), 0);
+    EXPECT_TRUE(waitFor([&] { return send(WM_CAP_DRIVER_CONNECT) == TRUE; }, 15000));
+    EXPECT_EQ(send(WM_CAP_GRAB_FRAME), TRUE);
+}
+
+// vivid's fatal streaming error: DQBUF fails with EIO and PipeWire keeps the node "running"
+// with no frames. Catches a preview that freezes while looking live (the camera must be lost as
+// an unplug is, picture kept), and a new Connect that "succeeds" and stays connected with no
+// frames: it fails, or its silence is a loss, or its frames come.
+TEST_F(PipeWireVividTest, FatalStreamingErrorIsALoss) {
+    ASSERT_EQ(send(WM_CAP_DRIVER_CONNECT), TRUE);
+    ASSERT_EQ(send(WM_CAP_SET_PREVIEWRATE, 0), TRUE);
+    ASSERT_EQ(send(WM_CAP_SET_PREVIEW, 1), TRUE);
+    ASSERT_TRUE(waitForFrames(2));
+    ASSERT_EQ(control("inject_fatal_streaming_error=1"), 0);
+    EXPECT_TRUE(waitFor([&] { return !window->isConnected(); }, 10000))
+        << "a stream with no frames looks live";
+    EXPECT_FALSE(window->picture().isNull());
+    const LRESULT again = send(WM_CAP_DRIVER_CONNECT);
+    bool grabbed = false;
+    if (again == TRUE) {
+        grabbed = send(WM_CAP_GRAB_FRAME) == TRUE;
+        if (!grabbed) {
+            EXPECT_TRUE(waitFor([&] { return !window->isConnected(); }, 10000))
+                << "connected to a camera that never delivers";
+        }
+    }
+    std::printf("Connect after the fatal error: %s\n",
+                again == FALSE ? "FALSE"
+                : grabbed      ? "TRUE, and frames come"
+                               : (window->isConnected() ? "TRUE, connected with no frames"
+                                                        : "TRUE, then lost for its silence"));
+    // PipeWire's node stays broken after the error: unplug and replug the camera for the tests
+    // after this one.
+    send(WM_CAP_DRIVER_DISCONNECT);
+    ASSERT_EQ(shell("echo vivid.0 > /sys/bus/platform/drivers/vivid/unbind"), 0);
+    ASSERT_EQ(shell("echo vivid.0 > /sys/bus/platform/drivers/vivid/bind"), 0);
+    EXPECT_TRUE(waitFor([&] { return send(WM_CAP_DRIVER_CONNECT) == TRUE; }, 15000));
+    EXPECT_EQ(send(WM_CAP_GRAB_FRAME), TRUE);
 }
 
 // Catches a driver that misses the daemon going away while it previews (the same teardown as

@@ -1,0 +1,274 @@
+// The PipeWire driver's buffer and link rules with no daemon: a fake stream that hands out and
+// takes back real pw_buffer structures as pw_stream does, and registry rows as the daemon lists
+// them.
+// SPDX-License-Identifier: MIT
+#include "platform/capture/PipeWireBuffers.h"
+#include "platform/capture/PipeWireLinks.h"
+
+#include <array>
+#include <deque>
+#include <gtest/gtest.h>
+#include <linux/videodev2.h>
+#include <pipewire/pipewire.h>
+#include <set>
+#include <vector>
+
+namespace {
+
+using capture::NewestBuffer;
+using capture::RawFrame;
+using capture::VideoFormat;
+
+// A frame of 4x2 YUYV: 16 bytes.
+const VideoFormat kYuyv4x2{V4L2_PIX_FMT_YUYV, 4, 2, {1, 30}};
+
+// One buffer as pw_stream maps it: the pw_buffer, its spa_buffer, one data and its chunk.
+struct FakeBuffer {
+    std::vector<unsigned char> bytes;
+    spa_chunk chunk = {};
+    spa_data data = {};
+    spa_buffer buffer = {};
+    pw_buffer pw = {};
+
+    FakeBuffer(std::size_t maxSize, std::uint32_t size) : bytes(maxSize) {
+        chunk.size = size;
+        data.type = SPA_DATA_MemFd;
+        data.data = bytes.data();
+        data.maxsize = static_cast<std::uint32_t>(maxSize);
+        data.chunk = &chunk;
+        buffer.n_datas = 1;
+        buffer.datas = &data;
+        pw.buffer = &buffer;
+    }
+};
+
+// The stream's side as pw_stream keeps it: buffers the camera filled wait in order; a buffer
+// given back goes back to the camera; giving back one that is not out is an error, as
+// pw_stream_queue_buffer refuses it.
+class FakeStream : public capture::PipeWireBufferQueue {
+public:
+    explicit FakeStream(int count) {
+        for (int i = 0; i < count; ++i)
+            buffers_.push_back(std::make_unique<FakeBuffer>(16, 16));
+        for (auto& buffer : buffers_)
+            free_.insert(&buffer->pw);
+    }
+    // The camera fills a free buffer with a frame whose bytes are all `mark`; false when none
+    // is free (the camera then drops its frame, and the picture freezes).
+    bool fill(unsigned char mark) {
+        if (free_.empty())
+            return false;
+        pw_buffer* buffer = *free_.begin();
+        free_.erase(free_.begin());
+        auto* bytes = static_cast<unsigned char*>(buffer->buffer->datas[0].data);
+        std::fill(bytes, bytes + 16, mark);
+        ready_.push_back(buffer);
+        return true;
+    }
+    pw_buffer* dequeue() override {
+        if (ready_.empty())
+            return nullptr;
+        pw_buffer* buffer = ready_.front();
+        ready_.pop_front();
+        out_.insert(buffer);
+        return buffer;
+    }
+    void queue(pw_buffer* buffer) override {
+        if (out_.erase(buffer) == 0) {
+            ADD_FAILURE() << "a buffer given back that was not out";
+            return;
+        }
+        free_.insert(buffer);
+    }
+    std::size_t out() const { return out_.size(); }
+    FakeBuffer& at(int i) { return *buffers_[static_cast<std::size_t>(i)]; }
+
+private:
+    std::vector<std::unique_ptr<FakeBuffer>> buffers_;
+    std::set<pw_buffer*> free_;
+    std::deque<pw_buffer*> ready_;
+    std::set<pw_buffer*> out_;
+};
+
+// The mark of the frame consume gave, or -1 when it gave none.
+int consumedMark(NewestBuffer& newest) {
+    int mark = -1;
+    const int rc = newest.consume(kYuyv4x2, [&](const RawFrame& frame) {
+        mark = frame.data[0];
+        return 0;
+    });
+    return rc == 0 ? mark : -1;
+}
+
+// Catches a driver that keeps the oldest ready buffer (the preview lags behind the camera) and
+// one that does not give back the buffers it passes over.
+TEST(PipeWireBuffersTest, NewestReadyBufferWins) {
+    FakeStream stream(4);
+    NewestBuffer newest(stream);
+    ASSERT_TRUE(stream.fill(1));
+    ASSERT_TRUE(stream.fill(2));
+    ASSERT_TRUE(stream.fill(3));
+    EXPECT_EQ(newest.takeReady(), 3);
+    EXPECT_EQ(stream.out(), 1u);
+    EXPECT_EQ(consumedMark(newest), 3);
+    // A newer frame that comes while one is held replaces it.
+    ASSERT_TRUE(stream.fill(4));
+    EXPECT_EQ(newest.takeReady(), 1);
+    ASSERT_TRUE(stream.fill(5));
+    EXPECT_EQ(newest.takeReady(), 1);
+    EXPECT_EQ(stream.out(), 1u);
+    EXPECT_EQ(consumedMark(newest), 5);
+    EXPECT_EQ(newest.takeReady(), 0);
+    EXPECT_EQ(consumedMark(newest), -1);
+}
+
+// Catches a buffer read and never given back: with four buffers the camera would run out
+// after a few frames and the preview freeze. A long run of frames read, frames passed over,
+// frames dropped for their chunk, stale frames released and buffers the stream took away.
+TEST(PipeWireBuffersTest, EveryBufferGoesBack) {
+    FakeStream stream(4);
+    NewestBuffer newest(stream);
+    int shown = 0;
+    for (int frame = 0; frame < 400; ++frame) {
+        const auto mark = static_cast<unsigned char>(frame % 251);
+        ASSERT_TRUE(stream.fill(mark)) << "the camera has no free buffer at frame " << frame;
+        if (frame % 3 == 0) // two frames come before the window reads
+            continue;
+        newest.takeReady();
+        switch (frame % 7) {
+        case 0:
+            newest.release(); // a stale frame: the stream stopped
+            break;
+        case 1: { // a buffer whose chunk is short is dropped, and given back all the same
+            for (int i = 0; i < 4; ++i)
+                stream.at(i).chunk.size = 8;
+            EXPECT_EQ(consumedMark(newest), -1);
+            for (int i = 0; i < 4; ++i)
+                stream.at(i).chunk.size = 16;
+            break;
+        }
+        default:
+            shown += consumedMark(newest) == mark;
+        }
+        EXPECT_EQ(newest.outstanding(), static_cast<long long>(stream.out()));
+        EXPECT_EQ(stream.out(), 0u) << "frame " << frame;
+    }
+    EXPECT_GT(shown, 150);
+}
+
+// Catches a buffer counted as still held after the stream took it away (its buffers are
+// replaced on a new format): giving it back then would hand the stream a buffer it freed.
+TEST(PipeWireBuffersTest, BufferTakenAwayIsForgotten) {
+    FakeStream stream(2);
+    NewestBuffer newest(stream);
+    ASSERT_TRUE(stream.fill(7));
+    newest.takeReady();
+    newest.forget(&stream.at(0).pw);
+    newest.forget(&stream.at(1).pw); // not held: nothing happens
+    EXPECT_FALSE(newest.holds());
+    EXPECT_EQ(newest.outstanding(), 0);
+    newest.release(); // must not give it back
+}
+
+struct ChunkCase {
+    const char* name;
+    std::size_t maxSize;
+    std::uint32_t offset, size;
+    std::int32_t stride;
+    bool corrupted;
+    bool mapped;
+    bool exact;
+    VideoFormat format;
+    bool shown;
+};
+
+// Catches a chunk check that lets a short, misplaced or flagged chunk through to the converter
+// (reading past the mapped data, or a torn picture), a frame read from the start of the data
+// instead of the chunk's offset, the chunk's stride ignored, and a frame of another mode in a
+// larger buffer taken as the new mode's.
+TEST(PipeWireBuffersTest, ChunkChecks) {
+    const VideoFormat mjpeg{V4L2_PIX_FMT_MJPEG, 640, 480, {}};
+    const ChunkCase cases[] = {
+        {"whole frame", 16, 0, 16, 0, false, true, false, kYuyv4x2, true},
+        {"at an offset", 32, 8, 16, 0, false, true, false, kYuyv4x2, true},
+        {"short by a byte", 16, 0, 15, 0, false, true, false, kYuyv4x2, false},
+        {"past the mapped data", 16, 4, 16, 0, false, true, false, kYuyv4x2, false},
+        {"offset past the data", 16, 17, 0, 0, false, true, false, kYuyv4x2, false},
+        {"flagged corrupted", 16, 0, 16, 0, true, true, false, kYuyv4x2, false},
+        {"not mapped", 16, 0, 16, 0, false, false, false, kYuyv4x2, false},
+        {"padded rows: 12-byte stride", 24, 0, 24, 12, false, true, false, kYuyv4x2, true},
+        {"padded rows, chunk too short", 24, 0, 16, 12, false, true, false, kYuyv4x2, false},
+        {"larger than the frame", 32, 0, 20, 0, false, true, false, kYuyv4x2, true},
+        {"larger than the frame, exact", 32, 0, 20, 0, false, true, true, kYuyv4x2, false},
+        {"exact frame, exact", 16, 0, 16, 0, false, true, true, kYuyv4x2, true},
+        {"MJPEG of any size, exact", 64, 0, 37, 0, false, true, true, mjpeg, true},
+    };
+    for (const ChunkCase& c : cases) {
+        FakeBuffer buffer(c.maxSize, c.size);
+        buffer.chunk.offset = c.offset;
+        buffer.chunk.stride = c.stride;
+        buffer.chunk.flags = c.corrupted ? SPA_CHUNK_FLAG_CORRUPTED : 0;
+        if (!c.mapped)
+            buffer.data.data = nullptr;
+        const auto frame = capture::FrameInBuffer(buffer.pw, c.format, c.exact);
+        EXPECT_EQ(frame.has_value(), c.shown) << c.name;
+        if (!frame || !c.shown)
+            continue;
+        EXPECT_EQ(frame->data, buffer.bytes.data() + c.offset) << c.name;
+        EXPECT_EQ(frame->bytesUsed, c.size) << c.name;
+        EXPECT_EQ(frame->layout,
+                  (capture::FrameLayout{c.format.fourcc, c.format.width, c.format.height,
+                                        static_cast<std::uint32_t>(c.stride)}))
+            << c.name;
+    }
+}
+
+capture::PipeWireConnection::Global link(std::uint32_t from, std::uint32_t to) {
+    capture::PipeWireConnection::Global global;
+    global.type = PW_TYPE_INTERFACE_Link;
+    global.props[PW_KEY_LINK_OUTPUT_NODE] = std::to_string(from);
+    global.props[PW_KEY_LINK_INPUT_NODE] = std::to_string(to);
+    return global;
+}
+
+capture::PipeWireConnection::Global node() {
+    capture::PipeWireConnection::Global global;
+    global.type = PW_TYPE_INTERFACE_Node;
+    return global;
+}
+
+struct LinkCase {
+    const char* name;
+    capture::RegistryGlobals globals;
+    int rc;
+    std::uint32_t other;
+    bool othersLinked;
+};
+
+// Our stream is node 50, the camera node 40, another camera node 41, another program node 60.
+// Catches the link's output node not checked against the camera (another camera is shown when
+// the chosen one vanished between listing and linking and PipeWire linked the default one), a
+// stream with no link taken as linked, and another program's links counted as ours or missed.
+TEST(PipeWireLinksTest, StreamLinkedToTheCamera) {
+    const LinkCase cases[] = {
+        {"linked to the camera", {{40, node()}, {70, link(40, 50)}}, 0, 0, false},
+        {"linked to another camera", {{40, node()}, {70, link(41, 50)}}, -ENODEV, 41, false},
+        {"one link right, one wrong", {{70, link(40, 50)}, {71, link(41, 50)}}, -ENODEV, 41, false},
+        {"no link listed", {{40, node()}, {50, node()}}, -ENODEV, 0, false},
+        {"another program's link only", {{71, link(40, 60)}}, -ENODEV, 0, true},
+        {"ours and another program's", {{70, link(40, 50)}, {71, link(40, 60)}}, 0, 0, true},
+        {"another program on another camera",
+         {{70, link(40, 50)}, {71, link(41, 60)}},
+         0,
+         0,
+         false},
+    };
+    for (const LinkCase& c : cases) {
+        std::uint32_t other = 0;
+        EXPECT_EQ(capture::CheckStreamLinks(c.globals, 50, 40, &other), c.rc) << c.name;
+        EXPECT_EQ(other, c.other) << c.name;
+        EXPECT_EQ(capture::OthersLinked(c.globals, 50, 40), c.othersLinked) << c.name;
+    }
+}
+
+} // namespace
