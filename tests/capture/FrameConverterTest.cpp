@@ -3,6 +3,7 @@
 // SPDX-License-Identifier: MIT
 #include "platform/capture/FrameConverter.h"
 #include "platform/capture/CaptureWindow.h"
+#include "platform/capture/FrameSizes.h"
 #include "tests/capture/ConvertFrame.h"
 #include "tests/capture/MjpegFixture.h"
 #include "tests/capture/YuvFrames.h"
@@ -241,6 +242,18 @@ INSTANTIATE_TEST_SUITE_P(
                       SceneFormat{"YUV9", V4L2_PIX_FMT_YUV410, 3, 4, 4, false, true},
                       SceneFormat{"YVU9", V4L2_PIX_FMT_YVU410, 3, 4, 4, true, true}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// Catches a format Connect prefers that the converter cannot show, or a YUV one it would
+// convert whole (the window then scales every frame in RGB).
+TEST(FrameConverter, EveryFormatConnectPrefersIsShownAndYuvScaledFirst) {
+    for (const std::uint32_t fourcc : capture::kConnectPreference) {
+        EXPECT_TRUE(capture::FrameConverter::canShow(fourcc)) << capture::FourccText(fourcc);
+        const bool whole = fourcc == V4L2_PIX_FMT_RGB24 || fourcc == V4L2_PIX_FMT_MJPEG ||
+                           fourcc == V4L2_PIX_FMT_JPEG;
+        EXPECT_EQ(capture::FrameConverter::scalesBeforeConverting(fourcc), !whole)
+            << capture::FourccText(fourcc);
+    }
+}
 
 // Catches RGB24 read in the wrong channel order: it must equal libv4lconvert's exactly.
 TEST(FrameConverterRgb, Rgb24EqualsLibv4l) {
