@@ -146,7 +146,10 @@ std::optional<PixelLayout> LayoutOf(const FrameLayout& frame) {
         for (std::size_t p = 1; p < 3; ++p) {
             PlaneLayout& chroma = layout.plane[p];
             chroma.line = chromaWidth;
-            chroma.stride = frame.bytesPerLine ? luma.stride / shape->chromaDivX : chromaWidth;
+            // Rounded up, as the kernel lays out an odd luma row's chroma (4:1:1 at a width of
+            // 38: rows of 10 samples under a luma stride of 38).
+            chroma.stride =
+                frame.bytesPerLine ? divideUp(luma.stride, shape->chromaDivX) : chromaWidth;
             chroma.rows = chromaRows;
         }
         layout.planes = 3;

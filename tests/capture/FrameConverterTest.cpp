@@ -388,6 +388,15 @@ TEST(FrameConverterDamage, ShortRawFramesAreRefusedNeverOverread) {
         {"YU12", V4L2_PIX_FMT_YUV420, width * height * 3 / 2},
         {"RGB24", V4L2_PIX_FMT_RGB24, width * height * 3},
         {"BGR24 (libv4lconvert)", V4L2_PIX_FMT_BGR24, width * height * 3},
+        {"YVYU", V4L2_PIX_FMT_YVYU, width * height * 2},
+        {"VYUY", V4L2_PIX_FMT_VYUY, width * height * 2},
+        {"NV21", V4L2_PIX_FMT_NV21, width * height * 3 / 2},
+        {"NV16", V4L2_PIX_FMT_NV16, width * height * 2},
+        {"NV42", V4L2_PIX_FMT_NV42, width * height * 3},
+        {"YV12", V4L2_PIX_FMT_YVU420, width * height * 3 / 2},
+        {"422P", V4L2_PIX_FMT_YUV422P, width * height * 2},
+        {"411P", V4L2_PIX_FMT_YUV411P, width * height + 2 * 3 * height},
+        {"YVU9", V4L2_PIX_FMT_YVU410, width * height + 2 * 3 * 1},
     };
     auto converter = capture::FrameConverter::createStandalone();
     capture::FramePath path(capture::FrameConverter::createStandalone());
@@ -507,6 +516,24 @@ TEST(FrameConverterLayout, OddSizesAndPaddedRowsConvertAlikeNeverOverread) {
                 << f.name << " " << w << "x" << h << ": " << scaled[0].width() << "x"
                 << scaled[0].height();
         }
+}
+
+// Catches a YUV order read past its frame's end at a size whose chroma does not divide evenly
+// (38 x 5: half a 4:1:1 sample at the right, a short last chroma row of every 4:2:0 and 4:1:0
+// frame): each frame ends just before a guard page and converts whole and scaled.
+TEST_P(SceneAcrossFormats, UnevenSizeEndingAtAGuardPageConverts) {
+    constexpr int width = 38, height = 5;
+    const std::vector<unsigned char> frame = sceneFrame(GetParam(), width, height);
+    const GuardedBytes guarded(frame);
+    ASSERT_NE(guarded.data(), nullptr);
+    const v4l2_pix_format format = pixFormat(GetParam().fourcc, width, height, frame.size());
+    auto converter = capture::FrameConverter::createStandalone();
+    capture::FramePath path(capture::FrameConverter::createStandalone());
+    QImage whole, scaled;
+    EXPECT_EQ(ConvertWhole(*converter, format, guarded.data(), frame.size(), whole), 0);
+    EXPECT_EQ(ConvertToFit(path, format, guarded.data(), frame.size(), QSize(19, 3), scaled), 0);
+    // One byte short is refused, not read past.
+    EXPECT_EQ(ConvertWhole(*converter, format, guarded.data(), frame.size() - 1, whole), -EBADMSG);
 }
 
 // Catches a stale scaled copy, the frozen picture a cache keyed on too little would show: the
