@@ -10,7 +10,7 @@
 
 TFrameImage::TFrameImage(QWidget* parent) : QWidget(parent) {}
 
-void TFrameImage::SetFrame(const Frame* frame) {
+void TFrameImage::SetFrame(const watch::Frame* frame) {
     FFrame = frame;
     update();
 }
@@ -21,7 +21,7 @@ void TFrameImage::paintEvent(QPaintEvent*) {
     // The frame's packed TColor rows are R, G, B, 0 bytes in memory: Qt's RGBX8888 layout,
     // which ignores the fourth byte. The image only borrows the pixels for this paint.
     const QImage pixels(reinterpret_cast<const uchar*>(FFrame->Scanline(0)), FFrame->Width(),
-                        FFrame->Height(), FFrame->Width() * static_cast<int>(sizeof(TColor)),
+                        FFrame->Height(), FFrame->Width() * static_cast<int>(sizeof(watch::TColor)),
                         kFrameImageFormat);
     QPainter painter(this);
     painter.drawImage(rect(), pixels);

@@ -4,7 +4,9 @@
 
 #include <QWidget>
 
+namespace watch {
 class Frame;
+}
 
 class TFrameImage : public QWidget {
     Q_OBJECT
@@ -14,11 +16,11 @@ public:
 
     // Draws frame from now on, at each paint, so it shows whatever the frame holds by then;
     // nullptr (the start) draws nothing. The frame must outlive its use here.
-    void SetFrame(const Frame* frame);
+    void SetFrame(const watch::Frame* frame);
 
 protected:
     void paintEvent(QPaintEvent* event) override;
 
 private:
-    const Frame* FFrame = nullptr;
+    const watch::Frame* FFrame = nullptr;
 };

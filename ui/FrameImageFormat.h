@@ -18,14 +18,14 @@
 // ignored when read, written as 0xFF).
 static_assert(std::endian::native == std::endian::little,
               "Frame pixels are handed to Qt as RGBX8888, which needs a little-endian machine");
-static_assert(sizeof(TColor) == 4);
+static_assert(sizeof(watch::TColor) == 4);
 
 inline constexpr QImage::Format kFrameImageFormat = QImage::Format_RGBX8888;
 
 // Copies n pixels of a QImage::Format_RGB32 row (0xffRRGGBB) into TColors: red to bits 0-7,
 // green stays in 8-15, blue to 16-23, the top byte cleared. Four pixels a step with SSE2
 // (every x86-64 has it), the rest one by one.
-inline void Rgb32ToTColors(const QRgb* in, TColor* out, std::size_t n) {
+inline void Rgb32ToTColors(const QRgb* in, watch::TColor* out, std::size_t n) {
     std::size_t i = 0;
 #if defined(__SSE2__)
     const __m128i low = _mm_set1_epi32(0xFF);

@@ -27,6 +27,10 @@
 #include <stdexcept>
 #include <system_error>
 
+// The watch's names as this layer was written with them.
+using watch::Frame;
+using watch::SnapshotError;
+
 namespace {
 
 // The window's classic system colours are roles of the running style's palette, as Qt maps

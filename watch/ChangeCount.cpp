@@ -15,6 +15,8 @@
 #define WATCH_COUNT_X86 0
 #endif
 
+namespace watch {
+
 namespace {
 
 // A pixel has changed when red, green and blue each differ by 16 or more; bits 24-31 never
@@ -199,16 +201,16 @@ bool ProcessorHasAvx512() {
 #endif
 }
 
-std::atomic<watch::CountPath> gForcedPath{watch::CountPath::Automatic};
+std::atomic<CountPath> gForcedPath{CountPath::Automatic};
 
-const Kernels& KernelsFor(watch::CountPath path) {
+const Kernels& KernelsFor(CountPath path) {
     switch (path) {
 #if WATCH_COUNT_X86
-    case watch::CountPath::Avx512:
+    case CountPath::Avx512:
         return kAvx512;
-    case watch::CountPath::Avx2:
+    case CountPath::Avx2:
         return kAvx2;
-    case watch::CountPath::Sse2:
+    case CountPath::Sse2:
         return kSse2;
 #endif
     default:
@@ -217,8 +219,6 @@ const Kernels& KernelsFor(watch::CountPath path) {
 }
 
 } // namespace
-
-namespace watch {
 
 bool CountPathSupported(CountPath path) {
     switch (path) {
@@ -253,8 +253,6 @@ CountPath ActiveCountPath() {
     return WATCH_COUNT_X86 ? CountPath::Sse2 : CountPath::Scalar;
 }
 
-} // namespace watch
-
 // Reads outside a frame yield the invalid colour, so the width x height region splits into:
 // the rows and columns that both frames cover (pixel against pixel), the part that only one
 // frame covers (its pixels against 255, 255, 255) and the part that neither covers (invalid
@@ -264,7 +262,7 @@ std::int32_t CountChangedPixels(const Frame& current, const Frame& previous, int
                                 int height) {
     if (width <= 0 || height <= 0)
         return 0;
-    const Kernels& k = KernelsFor(watch::ActiveCountPath());
+    const Kernels& k = KernelsFor(ActiveCountPath());
 
     const int curW = std::min(width, current.Width());
     const int curH = std::min(height, current.Height());
@@ -307,3 +305,5 @@ std::int32_t CountChangedPixels(const Frame& current, const Frame& previous, int
     // preview area has.
     return static_cast<std::int32_t>(count);
 }
+
+} // namespace watch

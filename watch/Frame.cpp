@@ -4,6 +4,8 @@
 
 #include <utility>
 
+namespace watch {
+
 Frame::Frame(Frame&& other) noexcept
     : FWidth(std::exchange(other.FWidth, 0)), FHeight(std::exchange(other.FHeight, 0)),
       FPixels(std::move(other.FPixels)) {
@@ -52,3 +54,5 @@ TColor Frame::Read(int x, int y) const {
     return FPixels[static_cast<std::size_t>(y) * static_cast<std::size_t>(FWidth) +
                    static_cast<std::size_t>(x)];
 }
+
+} // namespace watch

@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <vector>
 
+namespace watch {
+
 // A pixel: red in bits 0-7, green in 8-15, blue in 16-23, bits 24-31 zero.
 // 0xFFFFFFFF is the invalid colour read outside a frame (all three channels 255).
 using TColor = std::uint32_t;
@@ -51,3 +53,5 @@ private:
 // more between current and previous; reads outside either frame count as 255, 255, 255.
 // 0 when width or height is 0 or less.
 std::int32_t CountChangedPixels(const Frame& current, const Frame& previous, int width, int height);
+
+} // namespace watch

@@ -28,6 +28,8 @@
 
 static_assert(JPEG_LIB_VERSION == 62, "the snapshot encoder is written for libjpeg API 62");
 
+namespace watch {
+
 std::string SnapshotName(const std::tm& t) {
     // long long: no overflow for any tm_year, so odd clocks still give a name.
     const long long year = 1900LL + t.tm_year;
@@ -316,3 +318,5 @@ std::string SaveSnapshot(const Frame& frame, const std::string& name) {
     RemoveWritten(temporary, written);
     ThrowFileError("create", name, EEXIST);
 }
+
+} // namespace watch

@@ -7,6 +7,8 @@
 #include <string>
 #include <utility>
 
+namespace watch {
+
 class Frame;
 
 // Raised when a snapshot cannot be written; what() is the message shown to the user, Name()
@@ -35,3 +37,5 @@ std::string CountedName(const std::string& name, int counter);
 // by anything that is not a regular file (a link, a pipe, a folder) is an error, as is any
 // failure to write. Throws SnapshotError on failure; nothing it made is left behind then.
 std::string SaveSnapshot(const Frame& frame, const std::string& name);
+
+} // namespace watch

@@ -6,6 +6,7 @@
 #include "platform/capture/CaptureWindow.h"
 #include "platform/capture/FrameConverter.h"
 #include "platform/capture/FramePath.h"
+#include "platform/capture/PixelLayout.h"
 #include "tests/capture/MjpegFixture.h"
 
 #include <QGuiApplication>
@@ -65,6 +66,53 @@ std::vector<unsigned char> toYuyv(const QImage& rgb) {
     return out;
 }
 
+// The picture in any other YUV order of the layout table: BT.601 at 4:4:4 by libyuv, each chroma
+// sample taken from the first pixel it covers, laid out where the layout table says.
+std::vector<unsigned char> packYuv(const QImage& argb, std::uint32_t fourcc) {
+    const int w = argb.width(), h = argb.height();
+    const std::size_t n = static_cast<std::size_t>(w) * h;
+    std::vector<unsigned char> yuv(3 * n);
+    libyuv::ARGBToI444(argb.constBits(), static_cast<int>(argb.bytesPerLine()), yuv.data(), w,
+                       yuv.data() + n, w, yuv.data() + 2 * n, w, w, h);
+    const auto sampling = capture::YuvSamplingOf(fourcc);
+    const auto layout = capture::LayoutOf(
+        {fourcc, static_cast<std::uint32_t>(w), static_cast<std::uint32_t>(h), 0});
+    if (!sampling || !layout)
+        std::abort();
+    std::vector<unsigned char> out(layout->bytes);
+    const auto at = [&](int c, int x, int y) { return yuv[c * n + y * w + x]; };
+    const int first = sampling->order.vFirst ? 2 : 1, second = sampling->order.vFirst ? 1 : 2;
+    const int dx = static_cast<int>(sampling->divX), dy = static_cast<int>(sampling->divY);
+    const capture::PlaneLayout* plane = layout->plane.data();
+    if (layout->planes == 1) {
+        for (int y = 0; y < h; ++y)
+            for (int x = 0; x + 1 < w; x += 2) {
+                unsigned char* p = out.data() + y * plane[0].stride + x * 2;
+                const unsigned char l0 = at(0, x, y), l1 = at(0, x + 1, y), c0 = at(first, x, y),
+                                    c1 = at(second, x, y);
+                const unsigned char pair[2][4] = {{l0, c0, l1, c1}, {c0, l0, c1, l1}};
+                std::memcpy(p, pair[sampling->order.lumaFirst ? 0 : 1], 4);
+            }
+        return out;
+    }
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x)
+            out[plane[0].offset + y * plane[0].stride + x] = at(0, x, y);
+    for (std::size_t row = 0; row < plane[1].rows; ++row)
+        for (std::size_t x = 0; x * dx < static_cast<std::size_t>(w); ++x) {
+            const int sx = static_cast<int>(x) * dx, sy = static_cast<int>(row) * dy;
+            if (layout->planes == 2) {
+                unsigned char* p = out.data() + plane[1].offset + row * plane[1].stride + 2 * x;
+                p[0] = at(first, sx, sy);
+                p[1] = at(second, sx, sy);
+            } else {
+                out[plane[1].offset + row * plane[1].stride + x] = at(first, sx, sy);
+                out[plane[2].offset + row * plane[2].stride + x] = at(second, sx, sy);
+            }
+        }
+    return out;
+}
+
 struct Input {
     capture::FrameLayout layout;
     std::vector<unsigned char> bytes;
@@ -106,8 +154,12 @@ Input makeInput(std::uint32_t fourcc, int width, int height) {
             input.bytes.insert(input.bytes.end(), picture.constScanLine(y),
                                picture.constScanLine(y) + 3 * w);
         break;
-    default:
+    case V4L2_PIX_FMT_MJPEG:
+    case V4L2_PIX_FMT_JPEG:
         input.bytes = EncodeMjpeg(picture, 85);
+        break;
+    default:
+        input.bytes = packYuv(argb, fourcc);
         break;
     }
     return input;
@@ -219,8 +271,9 @@ void connectPathBefore(benchmark::State& state, std::uint32_t fourcc) {
     source.fmt.pix.height = input.layout.height;
     source.fmt.pix.pixelformat = fourcc;
     source.fmt.pix.field = V4L2_FIELD_NONE;
-    source.fmt.pix.bytesperline =
-        fourcc == V4L2_PIX_FMT_YUYV ? static_cast<std::uint32_t>(w * 2) : 0;
+    // libv4lconvert takes a stride of 0 literally: the packed one from the layout table.
+    const auto layout = capture::LayoutOf(input.layout);
+    source.fmt.pix.bytesperline = layout ? static_cast<std::uint32_t>(layout->plane[0].stride) : 0;
     source.fmt.pix.sizeimage = static_cast<std::uint32_t>(input.bytes.size());
     v4l2_format target = source;
     target.fmt.pix.pixelformat = V4L2_PIX_FMT_RGB24;
@@ -287,6 +340,35 @@ BENCHMARK_CAPTURE(connectPathBefore, Mjpeg, V4L2_PIX_FMT_MJPEG)
     ->Args({1280, 720})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
+
+// The YUV orders that went through libv4lconvert before they were libyuv's: the cost per pixel
+// of each beside YUYV's above, and the window's frame path of the common ones beside the path
+// they took before (libv4lconvert to RGB24 at full size, the paint scaling it: connectPathBefore
+// is that path; libv4lconvert has no conversion from NV21 or 422P, which were not shown at all).
+BENCHMARK_CAPTURE(convert, Yvyu, V4L2_PIX_FMT_YVYU)->Apply(sizes);
+BENCHMARK_CAPTURE(convert, Vyuy, V4L2_PIX_FMT_VYUY)->Apply(sizes);
+BENCHMARK_CAPTURE(convert, Nv21, V4L2_PIX_FMT_NV21)->Apply(sizes);
+BENCHMARK_CAPTURE(convert, Nv16, V4L2_PIX_FMT_NV16)->Apply(sizes);
+BENCHMARK_CAPTURE(convert, Nv61, V4L2_PIX_FMT_NV61)->Apply(sizes);
+BENCHMARK_CAPTURE(convert, Nv24, V4L2_PIX_FMT_NV24)->Apply(sizes);
+BENCHMARK_CAPTURE(convert, Nv42, V4L2_PIX_FMT_NV42)->Apply(sizes);
+BENCHMARK_CAPTURE(convert, Yv12, V4L2_PIX_FMT_YVU420)->Apply(sizes);
+BENCHMARK_CAPTURE(convert, Yuv422p, V4L2_PIX_FMT_YUV422P)->Apply(sizes);
+BENCHMARK_CAPTURE(convert, Yuv411p, V4L2_PIX_FMT_YUV411P)->Apply(sizes);
+BENCHMARK_CAPTURE(convert, Yuv410, V4L2_PIX_FMT_YUV410)->Apply(sizes);
+BENCHMARK_CAPTURE(framePath, Yvyu, V4L2_PIX_FMT_YVYU, false)->Apply(sizes);
+BENCHMARK_CAPTURE(framePath, Nv21, V4L2_PIX_FMT_NV21, false)->Apply(sizes);
+BENCHMARK_CAPTURE(framePath, Yv12, V4L2_PIX_FMT_YVU420, false)->Apply(sizes);
+BENCHMARK_CAPTURE(framePath, Yuv422p, V4L2_PIX_FMT_YUV422P, false)->Apply(sizes);
+BENCHMARK_CAPTURE(framePath, Vyuy, V4L2_PIX_FMT_VYUY, false)->Apply(sizes);
+BENCHMARK_CAPTURE(framePath, Nv16, V4L2_PIX_FMT_NV16, false)->Apply(sizes);
+BENCHMARK_CAPTURE(framePath, Nv61, V4L2_PIX_FMT_NV61, false)->Apply(sizes);
+BENCHMARK_CAPTURE(framePath, Nv24, V4L2_PIX_FMT_NV24, false)->Apply(sizes);
+BENCHMARK_CAPTURE(framePath, Nv42, V4L2_PIX_FMT_NV42, false)->Apply(sizes);
+BENCHMARK_CAPTURE(framePath, Yuv411p, V4L2_PIX_FMT_YUV411P, false)->Apply(sizes);
+BENCHMARK_CAPTURE(framePath, Yuv410, V4L2_PIX_FMT_YUV410, false)->Apply(sizes);
+BENCHMARK_CAPTURE(connectPathBefore, Yvyu, V4L2_PIX_FMT_YVYU)->Apply(sizes);
+BENCHMARK_CAPTURE(connectPathBefore, Yv12, V4L2_PIX_FMT_YVU420)->Apply(sizes);
 
 } // namespace
 

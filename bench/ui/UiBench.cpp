@@ -39,6 +39,10 @@
 
 extern char** environ;
 
+using watch::Frame;
+using watch::SaveSnapshot;
+using watch::TColor;
+
 namespace {
 
 // A child process reports its figures on this descriptor.

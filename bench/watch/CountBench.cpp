@@ -14,7 +14,10 @@
 
 #include <immintrin.h>
 
+using watch::CountChangedPixels;
 using watch::CountPath;
+using watch::Frame;
+using watch::TColor;
 
 namespace {
 

@@ -74,12 +74,18 @@ LRESULT CaptureWindow::handleMessage(UINT message, WPARAM wParam, LPARAM lParam)
 LRESULT CaptureWindow::connectDriver(WPARAM index) {
     if (driver_)
         disconnectDriver();
-    if (index > 255)
+    if (index > 255) {
+        qCWarning(lcWindow, "Connect %llu failed: no such driver",
+                  static_cast<unsigned long long>(index));
         return FALSE;
+    }
     int error = 0;
     auto driver = CurrentDriverFactory()(static_cast<int>(index), width(), height(), &error);
-    if (!driver)
+    if (!driver) {
+        qCWarning(lcWindow, "Connect %u failed: %s", static_cast<unsigned>(index),
+                  error ? qUtf8Printable(ErrnoText(-error)) : "no such driver");
         return FALSE;
+    }
     auto frames = FramePath::forDriver(*driver);
     if (!frames) {
         qCWarning(lcWindow, "Connect %u: no frame converter could be set up",
@@ -103,6 +109,9 @@ LRESULT CaptureWindow::connectDriver(WPARAM index) {
             },
             Qt::QueuedConnection);
     });
+    const VideoFormat format = driver_->currentFormat();
+    qCInfo(lcWindow, "Connect %u: %s %ux%u", static_cast<unsigned>(index),
+           FourccText(format.fourcc).c_str(), format.width, format.height);
     return TRUE;
 }
 
@@ -125,7 +134,9 @@ LRESULT CaptureWindow::setPreview(bool on) {
     if (notifier_)
         return TRUE;
     if (int rc = driver_->startStreaming()) {
-        lost(rc);
+        if (!lost(rc))
+            qCWarning(lcWindow, "Preview: the stream did not start: %s",
+                      qUtf8Printable(ErrnoText(-rc)));
         return FALSE;
     }
     failedFrames_ = 0;
@@ -152,6 +163,7 @@ void CaptureWindow::onFrameReady() {
     case FrameRead::Failed:
         // Any other failure of the stream would fire the notifier again at once: stop the
         // preview, stay connected, keep the picture.
+        qCWarning(lcWindow, "Preview stopped, the camera stays connected");
         stopPreview();
         return;
     }
@@ -169,12 +181,21 @@ CaptureWindow::FrameRead CaptureWindow::readFrame() {
     if (rc == -EAGAIN) // no frame yet
         return FrameRead::NotYet;
     if (rc == -EBADMSG) {
-        if (!keepsFailing())
+        if (!keepsFailing()) {
+            qCDebug(lcWindow, "a damaged frame dropped (%d in a row)", failedFrames_);
             return FrameRead::Damaged;
+        }
+        qCWarning(lcWindow,
+                  "%d frames in a row over %lld ms could not be shown: the camera is "
+                  "disconnected, its last picture kept",
+                  failedFrames_, static_cast<long long>(failingSince_.elapsed()));
         teardown();
         return FrameRead::Lost;
     }
-    return lost(rc) ? FrameRead::Lost : FrameRead::Failed;
+    if (lost(rc))
+        return FrameRead::Lost;
+    qCWarning(lcWindow, "reading a frame failed: %s", qUtf8Printable(ErrnoText(-rc)));
+    return FrameRead::Failed;
 }
 
 bool CaptureWindow::keepsFailing() {
@@ -206,7 +227,9 @@ LRESULT CaptureWindow::grabFrame() {
     failedFrames_ = 0;
     if (!driver_->isStreaming()) {
         if (int rc = driver_->startStreaming()) {
-            lost(rc);
+            if (!lost(rc))
+                qCWarning(lcWindow, "Grab failed: the stream did not start: %s",
+                          qUtf8Printable(ErrnoText(-rc)));
             return FALSE;
         }
     }
@@ -219,8 +242,8 @@ LRESULT CaptureWindow::grabFrame() {
     }
     QElapsedTimer waited;
     waited.start();
-    bool got = false;
-    while (!got) {
+    bool got = false, failed = false;
+    while (!got && !failed) {
         const int remaining = waitMs - static_cast<int>(waited.elapsed());
         if (remaining <= 0)
             break;
@@ -235,13 +258,15 @@ LRESULT CaptureWindow::grabFrame() {
         const FrameRead read = readFrame();
         if (read == FrameRead::Lost)
             return FALSE;
-        if (read == FrameRead::Failed)
-            break;
+        failed = read == FrameRead::Failed; // logged by readFrame
         got = read == FrameRead::Shown;
     }
     driver_->stopStreaming();
-    if (!got)
+    if (!got) {
+        if (!failed)
+            qCWarning(lcWindow, "Grab failed: no frame within %d ms", waitMs);
         return FALSE;
+    }
     setPicture(incoming_);
     repaintNow();
     return TRUE;
@@ -252,7 +277,9 @@ LRESULT CaptureWindow::showFormatDialog() {
         return FALSE;
     std::vector<PixelFormatChoice> formats;
     if (int rc = driver_->enumerateFormats(formats)) {
-        lost(rc);
+        if (!lost(rc))
+            qCWarning(lcWindow, "Video format: listing the formats failed: %s",
+                      qUtf8Printable(ErrnoText(-rc)));
         return FALSE;
     }
     QPointer<CaptureWindow> self(this);
@@ -276,6 +303,9 @@ LRESULT CaptureWindow::showFormatDialog() {
     const int rc = driver_->setFormat(chosen);
     if (lost(rc))
         return FALSE;
+    if (rc)
+        qCWarning(lcWindow, "Video format %s %ux%u refused: %s", FourccText(chosen.fourcc).c_str(),
+                  chosen.width, chosen.height, qUtf8Printable(ErrnoText(-rc)));
     if (wasPreviewing)
         setPreview(true);
     return rc == 0 ? TRUE : FALSE;
@@ -348,6 +378,8 @@ void CaptureWindow::keepPictureAtFullSize() {
 bool CaptureWindow::lost(int rc) {
     if (!IsDeviceLost(rc))
         return false;
+    qCWarning(lcWindow, "the camera is lost (%s): disconnected, its last picture kept",
+              qUtf8Printable(ErrnoText(-rc)));
     teardown();
     return true;
 }

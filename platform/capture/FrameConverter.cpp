@@ -14,10 +14,12 @@
 #include <libv4lconvert.h>
 #include <libyuv/convert.h>
 #include <libyuv/convert_argb.h>
+#include <libyuv/planar_functions.h>
 #include <libyuv/scale.h>
 #include <linux/videodev2.h>
 #include <map>
 #include <mutex>
+#include <utility>
 
 namespace capture {
 
@@ -64,11 +66,11 @@ FrameConverter::~FrameConverter() {
 }
 
 bool FrameConverter::scalesBeforeConverting(std::uint32_t fourcc) {
-    return fourcc == V4L2_PIX_FMT_YUYV || fourcc == V4L2_PIX_FMT_UYVY ||
-           fourcc == V4L2_PIX_FMT_NV12 || fourcc == V4L2_PIX_FMT_YUV420;
+    return YuvSamplingOf(fourcc).has_value();
 }
 
-// YUV frames are read as BT.601 with the limited 16-235 luma range that cameras send. JPEG
+// YUV frames are read as BT.601 with the limited 16-235 luma range that cameras send, every
+// order of them by libyuv, so one scene gives one picture whatever the camera's format. JPEG
 // (full range by definition) is decoded by libjpeg-turbo straight into the picture: libyuv's
 // own JPEG path was measured 8 % faster at 640x480 but upsamples chroma by repetition (up to
 // 56 levels off libjpeg's output at a colour edge) and shows frames whose data ran out.
@@ -87,17 +89,18 @@ int FrameConverter::convert(const RawFrame& frame, QImage& picture) {
         return -EBADMSG;
     const int width = static_cast<int>(format.width);
     const int height = static_cast<int>(format.height);
+    const auto sampling = YuvSamplingOf(format.fourcc);
     if (picture.width() != width || picture.height() != height) {
-        if (!layout || !scalesBeforeConverting(format.fourcc) || picture.width() > width ||
-            picture.height() > height)
+        if (!layout || !sampling || picture.width() > width || picture.height() > height)
             return -EINVAL;
-        return convertScaled(frame, *layout, picture);
+        return convertYuv(frame, *layout, *sampling, picture);
     }
     unsigned char* out = picture.bits();
     const int outStride = static_cast<int>(picture.bytesPerLine());
     const auto plane = [&](std::size_t p) { return frame.data + layout->plane[p].offset; };
     const auto stride = [&](std::size_t p) { return static_cast<int>(layout->plane[p].stride); };
     int rc = 0;
+    // The orders libyuv converts in one pass; the other YUV orders are brought to planes first.
     switch (format.fourcc) {
     case V4L2_PIX_FMT_YUYV:
         rc = libyuv::YUY2ToARGB(plane(0), stride(0), out, outStride, width, height);
@@ -109,9 +112,9 @@ int FrameConverter::convert(const RawFrame& frame, QImage& picture) {
         rc = libyuv::NV12ToARGB(plane(0), stride(0), plane(1), stride(1), out, outStride, width,
                                 height);
         break;
-    case V4L2_PIX_FMT_YUV420:
-        rc = libyuv::I420ToARGB(plane(0), stride(0), plane(1), stride(1), plane(2), stride(2), out,
-                                outStride, width, height);
+    case V4L2_PIX_FMT_NV21:
+        rc = libyuv::NV21ToARGB(plane(0), stride(0), plane(1), stride(1), out, outStride, width,
+                                height);
         break;
     case V4L2_PIX_FMT_RGB24: // R, G, B bytes in memory: what libyuv calls RAW
         rc = libyuv::RAWToARGB(plane(0), stride(0), out, outStride, width, height);
@@ -121,73 +124,108 @@ int FrameConverter::convert(const RawFrame& frame, QImage& picture) {
         return DecodeJpeg(frame.data, frame.bytesUsed, out, static_cast<std::size_t>(outStride),
                           width, height);
     default:
+        if (sampling)
+            return convertYuv(frame, *layout, *sampling, picture);
         return convertWithLibv4l(frame, picture);
     }
     return rc == 0 ? 0 : -EBADMSG;
 }
 
-// The frame is brought to YU12 at full size (YUYV, UYVY and NV12 by a shuffle of bytes,
-// YU12 as it is), its planes are scaled bilinearly (a solid colour stays exact: libyuv's box
-// filter was tried and turns 128 into 127 at some ratios) and only the scaled planes are
-// converted to RGB.
-int FrameConverter::convertScaled(const RawFrame& frame, const PixelLayout& layout,
-                                  QImage& picture) {
+// A YUV frame as three planes, U before V, at its own chroma sampling: planar frames are read
+// where they lie (their U and V planes swapped for YV12 and the other V-first orders), the
+// chroma of semi-planar ones split into planes and packed ones unpacked (to 4:2:0 when the
+// picture is smaller, since those planes are scaled next anyway). Then, at the frame's size,
+// libyuv's converter for that sampling; smaller (or for 4:1:1 and 4:1:0, which libyuv has no
+// converter for), each plane is scaled bilinearly to the picture's 4:2:0 planes (a solid colour
+// stays exact: libyuv's box filter was tried and turns 128 into 127 at some ratios) and only
+// the scaled planes are converted to RGB.
+int FrameConverter::convertYuv(const RawFrame& frame, const PixelLayout& layout,
+                               const YuvSampling& sampling, QImage& picture) {
     const int width = static_cast<int>(frame.layout.width);
     const int height = static_cast<int>(frame.layout.height);
-    const int chromaWidth = (width + 1) / 2;
-    const int chromaHeight = (height + 1) / 2;
+    const int outWidth = picture.width();
+    const int outHeight = picture.height();
+    const bool whole = outWidth == width && outHeight == height;
+    int divX = static_cast<int>(sampling.divX), divY = static_cast<int>(sampling.divY);
+    if (layout.planes == 1 && !whole)
+        divY = 2; // unpacked straight to 4:2:0
+    const int chromaWidth = (width + divX - 1) / divX;
+    const int chromaHeight = (height + divY - 1) / divY;
     const unsigned char* y = frame.data;
     const unsigned char* u = frame.data + layout.plane[1].offset;
     const unsigned char* v = frame.data + layout.plane[2].offset;
-    const int lumaStride = static_cast<int>(layout.plane[0].stride);
-    int stride = lumaStride;
+    int lumaStride = static_cast<int>(layout.plane[0].stride);
     int chromaStride = static_cast<int>(layout.plane[1].stride);
-    if (frame.layout.fourcc != V4L2_PIX_FMT_YUV420) {
-        const std::size_t lumaBytes = static_cast<std::size_t>(width) * height;
+    if (layout.planes < 3) {
+        const std::size_t lumaBytes =
+            layout.planes == 1 ? static_cast<std::size_t>(width) * height : 0;
         const std::size_t chromaBytes = static_cast<std::size_t>(chromaWidth) * chromaHeight;
         planes_.resize(lumaBytes + 2 * chromaBytes);
         unsigned char* py = planes_.data();
         unsigned char* pu = py + lumaBytes;
         unsigned char* pv = pu + chromaBytes;
-        int rc = 0;
-        switch (frame.layout.fourcc) {
-        case V4L2_PIX_FMT_YUYV:
-            rc = libyuv::YUY2ToI420(y, lumaStride, py, width, pu, chromaWidth, pv, chromaWidth,
-                                    width, height);
-            break;
-        case V4L2_PIX_FMT_UYVY:
-            rc = libyuv::UYVYToI420(y, lumaStride, py, width, pu, chromaWidth, pv, chromaWidth,
-                                    width, height);
-            break;
-        default: // NV12
-            rc = libyuv::NV12ToI420(y, lumaStride, u, chromaStride, py, width, pu, chromaWidth, pv,
-                                    chromaWidth, width, height);
-            break;
+        // Written in the frame's own order, read back U first.
+        unsigned char* first = sampling.order.vFirst ? pv : pu;
+        unsigned char* second = sampling.order.vFirst ? pu : pv;
+        if (layout.planes == 2) {
+            libyuv::SplitUVPlane(u, chromaStride, first, chromaWidth, second, chromaWidth,
+                                 chromaWidth, chromaHeight);
+        } else {
+            const auto unpack = sampling.order.lumaFirst
+                                    ? (whole ? libyuv::YUY2ToI422 : libyuv::YUY2ToI420)
+                                    : (whole ? libyuv::UYVYToI422 : libyuv::UYVYToI420);
+            if (unpack(y, lumaStride, py, width, first, chromaWidth, second, chromaWidth, width,
+                       height) != 0)
+                return -EBADMSG;
+            y = py;
+            lumaStride = width;
         }
-        if (rc)
-            return -EBADMSG;
-        y = py;
         u = pu;
         v = pv;
-        stride = width;
         chromaStride = chromaWidth;
+    } else if (sampling.order.vFirst) {
+        std::swap(u, v);
     }
 
-    const int outWidth = picture.width();
-    const int outHeight = picture.height();
+    unsigned char* out = picture.bits();
+    const int outStride = static_cast<int>(picture.bytesPerLine());
+    if (whole) {
+        int rc = 1;
+        if (divX == 2 && divY == 2)
+            rc = libyuv::I420ToARGB(y, lumaStride, u, chromaStride, v, chromaStride, out, outStride,
+                                    width, height);
+        else if (divX == 2 && divY == 1)
+            rc = libyuv::I422ToARGB(y, lumaStride, u, chromaStride, v, chromaStride, out, outStride,
+                                    width, height);
+        else if (divX == 1 && divY == 1)
+            rc = libyuv::I444ToARGB(y, lumaStride, u, chromaStride, v, chromaStride, out, outStride,
+                                    width, height);
+        if (rc == 0)
+            return 0;
+        if (rc != 1)
+            return -EBADMSG;
+    }
     const int outChromaWidth = (outWidth + 1) / 2;
-    const std::size_t outLuma = static_cast<std::size_t>(outWidth) * outHeight;
-    const std::size_t outChroma = static_cast<std::size_t>(outChromaWidth) * ((outHeight + 1) / 2);
+    const int outChromaHeight = (outHeight + 1) / 2;
+    const std::size_t outLuma = whole ? 0 : static_cast<std::size_t>(outWidth) * outHeight;
+    const std::size_t outChroma = static_cast<std::size_t>(outChromaWidth) * outChromaHeight;
     scaled_.resize(outLuma + 2 * outChroma);
     unsigned char* sy = scaled_.data();
     unsigned char* su = sy + outLuma;
     unsigned char* sv = su + outChroma;
-    if (libyuv::I420Scale(y, stride, u, chromaStride, v, chromaStride, width, height, sy, outWidth,
-                          su, outChromaWidth, sv, outChromaWidth, outWidth, outHeight,
-                          libyuv::kFilterBilinear) != 0)
-        return -EBADMSG;
-    return libyuv::I420ToARGB(sy, outWidth, su, outChromaWidth, sv, outChromaWidth, picture.bits(),
-                              static_cast<int>(picture.bytesPerLine()), outWidth, outHeight) == 0
+    if (whole) { // only the chroma of 4:1:1 and 4:1:0 needs scaling
+        sy = const_cast<unsigned char*>(y);
+    } else {
+        libyuv::ScalePlane(y, lumaStride, width, height, sy, outWidth, outWidth, outHeight,
+                           libyuv::kFilterBilinear);
+    }
+    libyuv::ScalePlane(u, chromaStride, chromaWidth, chromaHeight, su, outChromaWidth,
+                       outChromaWidth, outChromaHeight, libyuv::kFilterBilinear);
+    libyuv::ScalePlane(v, chromaStride, chromaWidth, chromaHeight, sv, outChromaWidth,
+                       outChromaWidth, outChromaHeight, libyuv::kFilterBilinear);
+    const int yStride = whole ? lumaStride : outWidth;
+    return libyuv::I420ToARGB(sy, yStride, su, outChromaWidth, sv, outChromaWidth, out, outStride,
+                              outWidth, outHeight) == 0
                ? 0
                : -EBADMSG;
 }
@@ -292,6 +330,8 @@ bool libv4lconvertConverts(std::uint32_t fourcc) {
 } // namespace
 
 bool FrameConverter::canShow(std::uint32_t fourcc) {
+    if (YuvSamplingOf(fourcc))
+        return true; // converted by libyuv
     switch (fourcc) {
     case V4L2_PIX_FMT_RGB24:
         return true; // widened to the picture by libyuv

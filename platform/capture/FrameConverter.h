@@ -14,10 +14,11 @@ struct v4lconvert_data;
 
 namespace capture {
 
-// The common camera formats are converted straight into the picture with SIMD: YUYV, UYVY,
-// NV12, YU12 and RGB24 by libyuv, MJPEG by libjpeg-turbo. Every other format goes through
-// libv4lconvert, the same conversion code libv4l2 runs inside its own DQBUF, then into the
-// picture.
+// The common camera formats are converted straight into the picture with SIMD: every YUV
+// order of the layout table (packed YUYV, YVYU, UYVY, VYUY; NV12, NV21, NV16, NV61, NV24,
+// NV42; YU12, YV12, 422P, 411P, YUV410, YVU410) and RGB24 by libyuv, MJPEG by libjpeg-turbo.
+// Every other format goes through libv4lconvert, the same conversion code libv4l2 runs inside
+// its own DQBUF, then into the picture.
 class FrameConverter {
 public:
     // fd is the device the frames come from: libv4lconvert reads its quirks (flipped
@@ -39,9 +40,9 @@ public:
     // After a failure the picture's pixels are undefined.
     int convert(const RawFrame& frame, QImage& picture);
 
-    // Whether frames of fourcc are scaled before their colours convert (YUYV, UYVY, NV12,
-    // YU12): on a 640x480 frame shown at 352x264 that is under a third of the pixels of the
-    // colour conversion, and no RGB scaling at all.
+    // Whether frames of fourcc are scaled before their colours convert (every YUV order): on a
+    // 640x480 frame shown at 352x264 that is under a third of the pixels of the colour conversion,
+    // and no RGB scaling at all.
     static bool scalesBeforeConverting(std::uint32_t fourcc);
 
     // Whether frames of this format can be turned into a picture: the dialog lists only those.
@@ -51,12 +52,13 @@ public:
 private:
     explicit FrameConverter(v4lconvert_data* data) : data_(data) {}
 
-    int convertScaled(const RawFrame& frame, const PixelLayout& layout, QImage& picture);
+    int convertYuv(const RawFrame& frame, const PixelLayout& layout, const YuvSampling& sampling,
+                   QImage& picture);
     int convertWithLibv4l(const RawFrame& frame, QImage& picture);
 
     v4lconvert_data* data_;
     std::vector<unsigned char> scratch_; // RGB24 rows from libv4lconvert, kept between frames
-    std::vector<unsigned char> planes_;  // a frame as YU12 at full size, before scaling
+    std::vector<unsigned char> planes_;  // a packed or semi-planar frame's planes, full size
     std::vector<unsigned char> scaled_;  // its planes scaled, before the colour conversion
 };
 

@@ -3,6 +3,8 @@
 #include "platform/capture/FramePath.h"
 
 #include "platform/capture/FrameConverter.h"
+#include "platform/capture/FrameSizes.h"
+#include "platform/capture/Logging.h"
 
 #include <cerrno>
 
@@ -54,11 +56,19 @@ int FramePath::show(const RawFrame& reported, QSize fit, QImage& picture) {
     // libv4lconvert would otherwise take literally.
     if (HasPixelLayout(layout.fourcc)) {
         const auto bytes = LayoutOf(layout);
-        if (!bytes || frame.bytesUsed < bytes->bytes)
+        if (!bytes || frame.bytesUsed < bytes->bytes) {
+            qCDebug(lcWindow,
+                    "a %s frame of %ux%u, %u bytes a line, %zu bytes: not a layout its "
+                    "format can have",
+                    FourccText(layout.fourcc).c_str(), layout.width, layout.height,
+                    layout.bytesPerLine, frame.bytesUsed);
             return -EBADMSG;
+        }
         frame.layout.bytesPerLine = static_cast<std::uint32_t>(bytes->plane[0].stride);
         frame.bytesUsed = bytes->bytes;
     } else if (!IsCompressedFormat(layout.fourcc) && !FrameConverter::canShow(layout.fourcc)) {
+        qCDebug(lcWindow, "a %s frame: no conversion to a picture",
+                FourccText(layout.fourcc).c_str());
         return -EBADMSG;
     }
     const QSize full(static_cast<int>(layout.width), static_cast<int>(layout.height));

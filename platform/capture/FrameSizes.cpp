@@ -137,10 +137,18 @@ VideoFormat ChooseMode(const PixelFormatChoice& format, std::uint32_t width, std
 
 // Measured with bench/capture (framePath: a frame converted into a 352x288 window and painted,
 // 640x480 and 1280x720): YU12 0.15 ms, NV12 0.16-0.18, YUYV and UYVY 0.18-0.21, RGB24
-// 0.30-0.51 (converted whole, scaled by the paint), MJPEG 1.3-3.0.
-const std::uint32_t kConnectPreference[7] = {
-    V4L2_PIX_FMT_YUV420, V4L2_PIX_FMT_NV12,  V4L2_PIX_FMT_YUYV, V4L2_PIX_FMT_UYVY,
-    V4L2_PIX_FMT_RGB24,  V4L2_PIX_FMT_MJPEG, V4L2_PIX_FMT_JPEG,
+// 0.30-0.51 (converted whole, scaled by the paint), MJPEG 1.3-3.0. The other YUV orders cost
+// the window as much as their twins within the run's noise (0.17-0.28 ms), so each follows
+// its twin: YV12 the same code as YU12, NV21 one libyuv pass as NV12; then the ones with more
+// chroma or a step before the conversion (422P; NV16, NV61 split into planes; YVYU and VYUY
+// unpacked, 0.43-0.46 ms a whole 1280x720 frame against YUYV's 0.15; NV24, NV42), and last
+// those with the least colour (4:1:1, 4:1:0).
+const std::uint32_t kConnectPreference[19] = {
+    V4L2_PIX_FMT_YUV420, V4L2_PIX_FMT_YVU420,  V4L2_PIX_FMT_NV12,    V4L2_PIX_FMT_NV21,
+    V4L2_PIX_FMT_YUYV,   V4L2_PIX_FMT_UYVY,    V4L2_PIX_FMT_YUV422P, V4L2_PIX_FMT_NV16,
+    V4L2_PIX_FMT_NV61,   V4L2_PIX_FMT_YVYU,    V4L2_PIX_FMT_VYUY,    V4L2_PIX_FMT_NV24,
+    V4L2_PIX_FMT_NV42,   V4L2_PIX_FMT_YUV411P, V4L2_PIX_FMT_YUV410,  V4L2_PIX_FMT_YVU410,
+    V4L2_PIX_FMT_RGB24,  V4L2_PIX_FMT_MJPEG,   V4L2_PIX_FMT_JPEG,
 };
 
 VideoFormat ChooseConnectMode(const std::vector<PixelFormatChoice>& formats, std::uint32_t width,

@@ -75,7 +75,7 @@ VideoFormat ChooseConnectMode(const std::vector<PixelFormatChoice>& formats, std
 // The formats converted by our own code, in the order Connect prefers them: by what a frame
 // costs the window, measured with bench/capture: the raw YUV formats (scaled before their
 // colours convert), then RGB24 (converted whole), then JPEG (decoded whole).
-extern const std::uint32_t kConnectPreference[7];
+extern const std::uint32_t kConnectPreference[19];
 
 // "YUYV" for V4L2_PIX_FMT_YUYV; non-printable bytes as '?'.
 std::string FourccText(std::uint32_t fourcc);

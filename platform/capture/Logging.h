@@ -5,6 +5,7 @@
 #pragma once
 
 #include <QLoggingCategory>
+#include <QString>
 
 // capture.v4l2: every failed device call with its name and errno, what each Connect set up.
 Q_DECLARE_LOGGING_CATEGORY(lcV4l2)
@@ -18,3 +19,10 @@ Q_DECLARE_LOGGING_CATEGORY(lcWindow)
 Q_DECLARE_LOGGING_CATEGORY(lcWatch)
 // webcam.app: the program's start and end (a termination signal received).
 Q_DECLARE_LOGGING_CATEGORY(lcApp)
+
+namespace capture {
+
+// "EBUSY (Device or resource busy)" for EBUSY, for the log: errno's name and its text.
+QString ErrnoText(int error);
+
+} // namespace capture

@@ -26,7 +26,13 @@ struct Shape {
     std::size_t eighthsPerPixel = 0;
     std::size_t pixelsPerGroup = 1; // rows are whole groups: 2 for YUYV's pixel pairs
     std::size_t chromaDivX = 1, chromaDivY = 1;
+    // A YUV format's order, for the converter: none for RGB, Bayer, grey and macroblocks.
+    std::optional<YuvOrder> yuv = std::nullopt;
 };
+
+constexpr YuvOrder kUV{}, kVU{.vFirst = true};
+constexpr YuvOrder kLumaUV{}, kLumaVU{.vFirst = true}, kUVLuma{.lumaFirst = false},
+    kVULuma{.vFirst = true, .lumaFirst = false};
 
 std::optional<Shape> shapeOf(std::uint32_t fourcc) {
     switch (fourcc) {
@@ -39,10 +45,13 @@ std::optional<Shape> shapeOf(std::uint32_t fourcc) {
     case V4L2_PIX_FMT_HM12: // NV12 in macroblocks: luma and chroma in one run of 12 bits a pixel
         return Shape{Kind::Packed, 12};
     case V4L2_PIX_FMT_YUYV:
+        return Shape{Kind::Packed, 16, 2, 2, 1, kLumaUV};
     case V4L2_PIX_FMT_YVYU:
+        return Shape{Kind::Packed, 16, 2, 2, 1, kLumaVU};
     case V4L2_PIX_FMT_UYVY:
+        return Shape{Kind::Packed, 16, 2, 2, 1, kUVLuma};
     case V4L2_PIX_FMT_VYUY:
-        return Shape{Kind::Packed, 16, 2};
+        return Shape{Kind::Packed, 16, 2, 2, 1, kVULuma};
     case V4L2_PIX_FMT_RGB565:
     case V4L2_PIX_FMT_XRGB555:
     case V4L2_PIX_FMT_XRGB555X:
@@ -60,23 +69,29 @@ std::optional<Shape> shapeOf(std::uint32_t fourcc) {
     case V4L2_PIX_FMT_XRGB32:
         return Shape{Kind::Packed, 32};
     case V4L2_PIX_FMT_NV12:
+        return Shape{Kind::SemiPlanar, 8, 1, 2, 2, kUV};
     case V4L2_PIX_FMT_NV21:
-        return Shape{Kind::SemiPlanar, 8, 1, 2, 2};
+        return Shape{Kind::SemiPlanar, 8, 1, 2, 2, kVU};
     case V4L2_PIX_FMT_NV16:
+        return Shape{Kind::SemiPlanar, 8, 1, 2, 1, kUV};
     case V4L2_PIX_FMT_NV61:
-        return Shape{Kind::SemiPlanar, 8, 1, 2, 1};
+        return Shape{Kind::SemiPlanar, 8, 1, 2, 1, kVU};
     case V4L2_PIX_FMT_NV24:
-        return Shape{Kind::SemiPlanar, 8, 1, 1, 1};
+        return Shape{Kind::SemiPlanar, 8, 1, 1, 1, kUV};
+    case V4L2_PIX_FMT_NV42:
+        return Shape{Kind::SemiPlanar, 8, 1, 1, 1, kVU};
     case V4L2_PIX_FMT_YUV420:
+        return Shape{Kind::Planar, 8, 1, 2, 2, kUV};
     case V4L2_PIX_FMT_YVU420:
-        return Shape{Kind::Planar, 8, 1, 2, 2};
+        return Shape{Kind::Planar, 8, 1, 2, 2, kVU};
     case V4L2_PIX_FMT_YUV422P:
-        return Shape{Kind::Planar, 8, 1, 2, 1};
+        return Shape{Kind::Planar, 8, 1, 2, 1, kUV};
     case V4L2_PIX_FMT_YUV411P:
-        return Shape{Kind::Planar, 8, 1, 4, 1};
+        return Shape{Kind::Planar, 8, 1, 4, 1, kUV};
     case V4L2_PIX_FMT_YUV410:
+        return Shape{Kind::Planar, 8, 1, 4, 4, kUV};
     case V4L2_PIX_FMT_YVU410:
-        return Shape{Kind::Planar, 8, 1, 4, 4};
+        return Shape{Kind::Planar, 8, 1, 4, 4, kVU};
     default:
         return std::nullopt;
     }
@@ -94,6 +109,13 @@ bool IsCompressedFormat(std::uint32_t fourcc) {
 
 bool HasPixelLayout(std::uint32_t fourcc) {
     return shapeOf(fourcc).has_value();
+}
+
+std::optional<YuvSampling> YuvSamplingOf(std::uint32_t fourcc) {
+    const auto shape = shapeOf(fourcc);
+    if (!shape || !shape->yuv)
+        return std::nullopt;
+    return YuvSampling{shape->chromaDivX, shape->chromaDivY, *shape->yuv};
 }
 
 std::optional<PixelLayout> LayoutOf(const FrameLayout& frame) {
@@ -124,7 +146,10 @@ std::optional<PixelLayout> LayoutOf(const FrameLayout& frame) {
         for (std::size_t p = 1; p < 3; ++p) {
             PlaneLayout& chroma = layout.plane[p];
             chroma.line = chromaWidth;
-            chroma.stride = frame.bytesPerLine ? luma.stride / shape->chromaDivX : chromaWidth;
+            // Rounded up, as the kernel lays out an odd luma row's chroma (4:1:1 at a width of
+            // 38: rows of 10 samples under a luma stride of 38).
+            chroma.stride =
+                frame.bytesPerLine ? divideUp(luma.stride, shape->chromaDivX) : chromaWidth;
             chroma.rows = chromaRows;
         }
         layout.planes = 3;

@@ -45,12 +45,30 @@ struct PixelLayout {
     std::size_t bytes = 0;
 };
 
+// The order of a YUV format's samples: whether V comes before U (in its planes or its pairs)
+// and, for a packed 4:2:2 format, whether a pair starts with luma (YUYV, YVYU) or chroma
+// (UYVY, VYUY).
+struct YuvOrder {
+    bool vFirst = false;
+    bool lumaFirst = true;
+};
+
+// How a YUV format samples its chroma: one U and one V per divX x divY pixels.
+struct YuvSampling {
+    std::size_t divX = 1, divY = 1;
+    YuvOrder order;
+};
+
 // Whether fourcc is one of the compressed formats (MJPEG, JPEG), whose frames have no layout:
 // their decoder tells a short one.
 bool IsCompressedFormat(std::uint32_t fourcc);
 
 // Whether the table knows fourcc's layout.
 bool HasPixelLayout(std::uint32_t fourcc);
+
+// The chroma sampling and order of a YUV format the table knows (packed, semi-planar or planar
+// by its layout's planes); nullopt for every other format (RGB, Bayer, grey, HM12's macroblocks).
+std::optional<YuvSampling> YuvSamplingOf(std::uint32_t fourcc);
 
 // The layout of a frame, with the chroma planes' strides following the first plane's as V4L2
 // lays them out. nullopt for a compressed or unknown format, a size of 0 or above 16384, or a

@@ -40,7 +40,18 @@ public:
     Stream(const Stream&) = delete;
     Stream& operator=(const Stream&) = delete;
 
+    // Maps the buffers, queues them and starts the stream; a failure is logged with the step
+    // that failed (the caller decides what it means).
     int start() {
+        const char* step = "VIDIOC_REQBUFS";
+        const int rc = startSteps(step);
+        if (rc)
+            qCWarning(lcV4l2, "the stream on fd %d did not start: %s failed: %s", fd_, step,
+                      qUtf8Printable(ErrnoText(-rc)));
+        return rc;
+    }
+
+    int startSteps(const char*& step) {
         // Four buffers: one being filled, one being read, and slack so the driver does not
         // drop frames while the user-interface thread is busy painting.
         v4l2_requestbuffers request = {};
@@ -50,21 +61,26 @@ public:
         if (int rc = V4l2Ioctl(fd_, VIDIOC_REQBUFS, &request))
             return rc;
         requested_ = true;
-        if (request.count < 2)
+        if (request.count < 2) {
+            step = "VIDIOC_REQBUFS (fewer than 2 buffers)";
             return -ENOMEM;
+        }
         for (std::uint32_t i = 0; i < request.count; ++i) {
             v4l2_buffer buffer = {};
             buffer.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
             buffer.memory = V4L2_MEMORY_MMAP;
             buffer.index = i;
+            step = "VIDIOC_QUERYBUF";
             if (int rc = V4l2Ioctl(fd_, VIDIOC_QUERYBUF, &buffer))
                 return rc;
+            step = "mmap";
             errno = 0;
             auto mapped = MappedBuffer::map(fd_, buffer.length, buffer.m.offset);
             if (!mapped)
                 return errno ? -errno : -ENOMEM;
             buffers_.push_back(std::move(*mapped));
         }
+        step = "VIDIOC_QBUF";
         for (std::uint32_t i = 0; i < request.count; ++i) {
             if (int rc = giveBack(i))
                 return rc;
@@ -72,6 +88,7 @@ public:
         // One refused buffer is taken again with the first frame; none accepted is an error.
         if (int rc = retryUnqueued())
             return rc;
+        step = "VIDIOC_STREAMON";
         v4l2_buf_type type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
         if (int rc = V4l2Ioctl(fd_, VIDIOC_STREAMON, &type))
             return rc;
@@ -198,16 +215,19 @@ public:
         if (int rc = refreshFormat())
             return rc;
         std::vector<PixelFormatChoice> formats;
-        if (int rc = enumerateFormats(formats))
+        if (int rc = enumerateFormats(formats)) {
+            qCWarning(lcV4l2, "Connect: listing the formats of fd %d failed: %s", fd_.get(),
+                      qUtf8Printable(ErrnoText(-rc)));
             return rc;
+        }
         const auto width = static_cast<std::uint32_t>(std::max(windowWidth, 1));
         const auto height = static_cast<std::uint32_t>(std::max(windowHeight, 1));
         VideoFormat mode = ChooseConnectMode(formats, width, height);
         if (mode.fourcc == 0)
             mode = {V4L2_PIX_FMT_RGB24, width, height, {}};
-        qCInfo(lcV4l2, "Connect: %s %ux%u at %u/%u s, of %zu formats",
-               FourccText(mode.fourcc).c_str(), mode.width, mode.height, mode.interval.numerator,
-               mode.interval.denominator, formats.size());
+        qCDebug(lcV4l2, "Connect chose %s %ux%u at %u/%u s, of %zu formats",
+                FourccText(mode.fourcc).c_str(), mode.width, mode.height, mode.interval.numerator,
+                mode.interval.denominator, formats.size());
         return setFormat(mode);
     }
 
@@ -286,17 +306,26 @@ public:
         format.fmt.pix.height = wanted.height;
         format.fmt.pix.pixelformat = wanted.fourcc;
         format.fmt.pix.field = V4L2_FIELD_ANY;
-        if (int rc = V4l2Ioctl(fd_.get(), VIDIOC_S_FMT, &format))
+        if (int rc = V4l2Ioctl(fd_.get(), VIDIOC_S_FMT, &format)) {
+            qCWarning(lcV4l2, "format %s %ux%u refused: VIDIOC_S_FMT on fd %d failed: %s",
+                      FourccText(wanted.fourcc).c_str(), wanted.width, wanted.height, fd_.get(),
+                      qUtf8Printable(ErrnoText(-rc)));
             return rc;
+        }
         // Frames of the camera's own format are converted by us. But for a camera libv4l2
         // knows to need processing (a sensor mounted upside down, say) it converts even a
         // native format; converting its output again would flip twice, so then it is asked
         // for RGB24 and does the whole job.
         if (format.fmt.pix.pixelformat != wanted.fourcc &&
             format.fmt.pix.pixelformat != V4L2_PIX_FMT_RGB24) {
+            qCInfo(lcV4l2, "libv4l2 converts %s for this camera: asking it for RGB24",
+                   FourccText(wanted.fourcc).c_str());
             format.fmt.pix.pixelformat = V4L2_PIX_FMT_RGB24;
-            if (int rc = V4l2Ioctl(fd_.get(), VIDIOC_S_FMT, &format))
+            if (int rc = V4l2Ioctl(fd_.get(), VIDIOC_S_FMT, &format)) {
+                qCWarning(lcV4l2, "format RGB24 %ux%u refused: VIDIOC_S_FMT on fd %d failed: %s",
+                          wanted.width, wanted.height, fd_.get(), qUtf8Printable(ErrnoText(-rc)));
                 return rc;
+            }
         }
         if (wanted.interval.numerator && wanted.interval.denominator) {
             v4l2_streamparm parm = {};
@@ -307,8 +336,19 @@ public:
             const int rc = V4l2Ioctl(fd_.get(), VIDIOC_S_PARM, &parm);
             if (IsDeviceLost(rc))
                 return rc;
+            if (rc)
+                qCDebug(lcV4l2, "fd %d keeps its own frame rate", fd_.get());
         }
-        return refreshFormat();
+        if (int rc = refreshFormat()) {
+            qCWarning(lcV4l2, "reading back the format of fd %d failed: %s", fd_.get(),
+                      qUtf8Printable(ErrnoText(-rc)));
+            return rc;
+        }
+        qCInfo(lcV4l2, "fd %d set to %s %ux%u at %u/%u s, frames of %s", fd_.get(),
+               FourccText(device_.fourcc).c_str(), device_.width, device_.height,
+               device_.interval.numerator, device_.interval.denominator,
+               FourccText(delivered_.fourcc).c_str());
+        return 0;
     }
 
 private:
@@ -450,37 +490,38 @@ std::unique_ptr<CaptureDriver> OpenV4l2Node(const std::string& path, int width, 
     UniqueFd fd(CurrentV4l2Io().open(path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC));
     if (!fd.isValid()) {
         const int failed = errno;
-        qCDebug(lcV4l2, "open %s failed: %s", path.c_str(), qUtf8Printable(ErrnoText(failed)));
+        qCWarning(lcV4l2, "open %s failed: %s", path.c_str(), qUtf8Printable(ErrnoText(failed)));
         // A node that went away since it was listed is a camera that is gone.
         *error = failed == ENOENT || failed == ENXIO ? -ENODEV : -failed;
         return nullptr;
     }
     const auto nodeCaps = NodeCapabilities(fd.get());
     if (!nodeCaps || !(*nodeCaps & V4L2_CAP_VIDEO_CAPTURE)) {
-        qCDebug(lcV4l2, "%s is no video capture node", path.c_str());
+        qCWarning(lcV4l2, "%s is no video capture node", path.c_str());
         *error = -ENODEV;
         return nullptr;
     }
     if (!(*nodeCaps & V4L2_CAP_STREAMING)) {
-        qCDebug(lcV4l2, "%s cannot stream (no V4L2_CAP_STREAMING)", path.c_str());
+        qCWarning(lcV4l2, "%s cannot stream (no V4L2_CAP_STREAMING)", path.c_str());
         *error = -ENOTSUP;
         return nullptr;
     }
     if (CurrentV4l2Io().fdOpen(fd.get(), 0) == -1) {
         *error = errno ? -errno : -EINVAL;
-        qCDebug(lcV4l2, "v4l2_fd_open %s failed: %s", path.c_str(),
-                qUtf8Printable(ErrnoText(-*error)));
+        qCWarning(lcV4l2, "v4l2_fd_open %s failed: %s", path.c_str(),
+                  qUtf8Printable(ErrnoText(-*error)));
         return nullptr; // fd is still a plain descriptor here; UniqueFd closes it
     }
     auto driver = std::make_unique<V4l2Driver>(std::move(fd));
     if (int rc = driver->negotiate(width, height)) {
+        qCWarning(lcV4l2, "Connect to %s failed: %s", path.c_str(), qUtf8Printable(ErrnoText(-rc)));
         *error = rc;
         return nullptr;
     }
     const VideoFormat format = driver->currentFormat();
-    qCDebug(lcV4l2, "%s connected: %s %ux%u, frame interval %u/%u", path.c_str(),
-            FourccText(format.fourcc).c_str(), format.width, format.height,
-            format.interval.numerator, format.interval.denominator);
+    qCInfo(lcV4l2, "%s connected: %s %ux%u, frame interval %u/%u", path.c_str(),
+           FourccText(format.fourcc).c_str(), format.width, format.height,
+           format.interval.numerator, format.interval.denominator);
     *error = 0;
     return driver;
 }

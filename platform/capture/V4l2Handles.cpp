@@ -4,13 +4,17 @@
 
 #include "platform/capture/V4l2Io.h"
 
+#include <cerrno>
 #include <sys/mman.h>
 #include <utility>
 
 namespace capture {
 
 int CloseV4l2Fd(int fd) {
-    return CurrentV4l2Io().close(fd);
+    const int rc = CurrentV4l2Io().close(fd);
+    if (rc == -1)
+        qCDebug(lcV4l2, "close of fd %d failed: %s", fd, qUtf8Printable(ErrnoText(errno)));
+    return rc;
 }
 
 std::optional<MappedBuffer> MappedBuffer::map(int fd, std::size_t length, off_t offset) {
@@ -39,8 +43,9 @@ MappedBuffer& MappedBuffer::operator=(MappedBuffer&& other) noexcept {
 }
 
 void MappedBuffer::unmap() {
-    if (address_)
-        CurrentV4l2Io().munmap(address_, length_);
+    if (address_ && CurrentV4l2Io().munmap(address_, length_) == -1)
+        qCDebug(lcV4l2, "munmap of %zu bytes failed: %s", length_,
+                qUtf8Printable(ErrnoText(errno)));
     address_ = nullptr;
     length_ = 0;
 }

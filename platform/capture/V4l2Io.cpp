@@ -134,10 +134,4 @@ const char* IoctlName(unsigned long request) {
     }
 }
 
-QString ErrnoText(int error) {
-    const char* name = strerrorname_np(error);
-    return QStringLiteral("%1 (%2)").arg(QString::fromLatin1(name ? name : "?"),
-                                         QString::fromLocal8Bit(std::strerror(error)));
-}
-
 } // namespace capture

@@ -53,7 +53,5 @@ int KernelIoctl(int fd, unsigned long request, void* arg);
 
 // "VIDIOC_S_FMT" for VIDIOC_S_FMT; a hexadecimal number for a request it does not know.
 const char* IoctlName(unsigned long request);
-// "EBUSY (Device or resource busy)" for EBUSY.
-QString ErrnoText(int error);
 
 } // namespace capture

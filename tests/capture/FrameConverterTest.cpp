@@ -3,6 +3,7 @@
 // SPDX-License-Identifier: MIT
 #include "platform/capture/FrameConverter.h"
 #include "platform/capture/CaptureWindow.h"
+#include "platform/capture/FrameSizes.h"
 #include "tests/capture/ConvertFrame.h"
 #include "tests/capture/MjpegFixture.h"
 #include "tests/capture/YuvFrames.h"
@@ -11,6 +12,7 @@
 #include <QImage>
 #include <QPainter>
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
@@ -125,6 +127,133 @@ INSTANTIATE_TEST_SUITE_P(Formats, ConverterAgainstLibv4l,
                                            YuvFormat{"NV12", V4L2_PIX_FMT_NV12, 6},
                                            YuvFormat{"YU12", V4L2_PIX_FMT_YUV420, 3}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A YUV format as V4L2 lays it out, written down here independently of the layout table.
+struct SceneFormat {
+    const char* name;
+    std::uint32_t fourcc;
+    int planes;     // 1 packed 4:2:2, 2 luma then chroma pairs, 3 luma then two chroma planes
+    int divX, divY; // one chroma sample per divX x divY pixels
+    bool vFirst;    // V before U, in planes or pairs
+    bool lumaFirst; // packed: Y U Y V against U Y V Y
+};
+
+// Colour bars at 75 %: black, white, red, green, blue, yellow, cyan, magenta, each 16 pixels
+// wide so that every chroma sample of every sampling lies within one bar.
+constexpr int kBarWidth = 16, kBars = 8;
+constexpr int kBarRgb[kBars][3] = {{0, 0, 0},   {191, 191, 191}, {191, 0, 0},   {0, 191, 0},
+                                   {0, 0, 191}, {191, 191, 0},   {0, 191, 191}, {191, 0, 191}};
+
+// The bar's BT.601 limited-range Y, U, V, as a camera sends it.
+std::array<int, 3> barYuv(int bar) {
+    const double r = kBarRgb[bar][0] / 255.0, g = kBarRgb[bar][1] / 255.0,
+                 b = kBarRgb[bar][2] / 255.0;
+    const double y = 0.299 * r + 0.587 * g + 0.114 * b;
+    return {static_cast<int>(std::lround(16 + 219 * y)),
+            static_cast<int>(std::lround(128 + 224 * (b - y) / 1.772)),
+            static_cast<int>(std::lround(128 + 224 * (r - y) / 1.402))};
+}
+
+// The bars in the format's own layout, rows packed.
+std::vector<unsigned char> sceneFrame(const SceneFormat& f, int width, int height) {
+    std::vector<unsigned char> out;
+    const auto put = [&](int value) { out.push_back(static_cast<unsigned char>(value)); };
+    const auto sample = [&](int x, int c) { return barYuv(x / kBarWidth)[c]; };
+    const int cw = (width + f.divX - 1) / f.divX, ch = (height + f.divY - 1) / f.divY;
+    const int first = f.vFirst ? 2 : 1, second = f.vFirst ? 1 : 2;
+    if (f.planes == 1) {
+        for (int row = 0; row < height; ++row)
+            for (int x = 0; x < width; x += 2) {
+                if (f.lumaFirst)
+                    put(sample(x, 0)), put(sample(x, first)), put(sample(x + 1, 0)),
+                        put(sample(x, second));
+                else
+                    put(sample(x, first)), put(sample(x, 0)), put(sample(x, second)),
+                        put(sample(x + 1, 0));
+            }
+        return out;
+    }
+    for (int row = 0; row < height; ++row)
+        for (int x = 0; x < width; ++x)
+            put(sample(x, 0));
+    if (f.planes == 2) {
+        for (int row = 0; row < ch; ++row)
+            for (int x = 0; x < cw; ++x)
+                put(sample(x * f.divX, first)), put(sample(x * f.divX, second));
+    } else {
+        for (const int c : {first, second})
+            for (int row = 0; row < ch; ++row)
+                for (int x = 0; x < cw; ++x)
+                    put(sample(x * f.divX, c));
+    }
+    return out;
+}
+
+class SceneAcrossFormats : public ::testing::TestWithParam<SceneFormat> {};
+
+// Catches one scene shown in different colours by different formats: YVYU, YV12 and the
+// other orders libv4lconvert converted kept the cameras' 16-235 luma (black 16, 75 % white
+// 179) where YUYV's path stretches it (0 and 191). Every format's bars, at full size and
+// scaled to half, must be the bars' own colours within two levels.
+TEST_P(SceneAcrossFormats, ShowsTheBarsInTheirOwnColours) {
+    constexpr int width = kBarWidth * kBars, height = 8;
+    const SceneFormat& f = GetParam();
+    const std::vector<unsigned char> frame = sceneFrame(f, width, height);
+    const v4l2_pix_format format = pixFormat(f.fourcc, width, height, frame.size());
+    EXPECT_TRUE(capture::FrameConverter::canShow(f.fourcc));
+    auto converter = capture::FrameConverter::createStandalone();
+    ASSERT_NE(converter, nullptr);
+    capture::FramePath path(capture::FrameConverter::createStandalone());
+    QImage whole, half;
+    ASSERT_EQ(ConvertWhole(*converter, format, frame.data(), frame.size(), whole), 0);
+    ASSERT_EQ(
+        ConvertToFit(path, format, frame.data(), frame.size(), QSize(width / 2, height / 2), half),
+        0);
+    EXPECT_EQ(half.size(), QSize(width / 2, height / 2));
+    for (const QImage* picture : {&whole, &half})
+        for (int bar = 0; bar < kBars; ++bar)
+            for (int row = 0; row < picture->height(); ++row) {
+                const int scale = width / picture->width();
+                const QRgb got = picture->pixel((bar * kBarWidth + kBarWidth / 2) / scale, row);
+                const int channels[3] = {qRed(got), qGreen(got), qBlue(got)};
+                for (int c = 0; c < 3; ++c)
+                    EXPECT_NEAR(channels[c], kBarRgb[bar][c], 2)
+                        << "bar " << bar << " channel " << c << " row " << row << " at "
+                        << picture->width() << "x" << picture->height();
+            }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Formats, SceneAcrossFormats,
+    ::testing::Values(SceneFormat{"YUYV", V4L2_PIX_FMT_YUYV, 1, 2, 1, false, true},
+                      SceneFormat{"YVYU", V4L2_PIX_FMT_YVYU, 1, 2, 1, true, true},
+                      SceneFormat{"UYVY", V4L2_PIX_FMT_UYVY, 1, 2, 1, false, false},
+                      SceneFormat{"VYUY", V4L2_PIX_FMT_VYUY, 1, 2, 1, true, false},
+                      SceneFormat{"NV12", V4L2_PIX_FMT_NV12, 2, 2, 2, false, true},
+                      SceneFormat{"NV21", V4L2_PIX_FMT_NV21, 2, 2, 2, true, true},
+                      SceneFormat{"NV16", V4L2_PIX_FMT_NV16, 2, 2, 1, false, true},
+                      SceneFormat{"NV61", V4L2_PIX_FMT_NV61, 2, 2, 1, true, true},
+                      SceneFormat{"NV24", V4L2_PIX_FMT_NV24, 2, 1, 1, false, true},
+                      SceneFormat{"NV42", V4L2_PIX_FMT_NV42, 2, 1, 1, true, true},
+                      SceneFormat{"YU12", V4L2_PIX_FMT_YUV420, 3, 2, 2, false, true},
+                      SceneFormat{"YV12", V4L2_PIX_FMT_YVU420, 3, 2, 2, true, true},
+                      SceneFormat{"422P", V4L2_PIX_FMT_YUV422P, 3, 2, 1, false, true},
+                      SceneFormat{"411P", V4L2_PIX_FMT_YUV411P, 3, 4, 1, false, true},
+                      SceneFormat{"YUV9", V4L2_PIX_FMT_YUV410, 3, 4, 4, false, true},
+                      SceneFormat{"YVU9", V4L2_PIX_FMT_YVU410, 3, 4, 4, true, true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Catches a format Connect prefers that the converter cannot show, or a YUV one it would
+// convert whole (the window then scales every frame in RGB).
+TEST(FrameConverter, EveryFormatConnectPrefersIsShownAndYuvScaledFirst) {
+    for (const std::uint32_t fourcc : capture::kConnectPreference) {
+        EXPECT_TRUE(capture::FrameConverter::canShow(fourcc)) << capture::FourccText(fourcc);
+        const bool whole = fourcc == V4L2_PIX_FMT_RGB24 || fourcc == V4L2_PIX_FMT_MJPEG ||
+                           fourcc == V4L2_PIX_FMT_JPEG;
+        EXPECT_EQ(capture::FrameConverter::scalesBeforeConverting(fourcc), !whole)
+            << capture::FourccText(fourcc);
+    }
+}
 
 // Catches RGB24 read in the wrong channel order: it must equal libv4lconvert's exactly.
 TEST(FrameConverterRgb, Rgb24EqualsLibv4l) {
@@ -259,6 +388,15 @@ TEST(FrameConverterDamage, ShortRawFramesAreRefusedNeverOverread) {
         {"YU12", V4L2_PIX_FMT_YUV420, width * height * 3 / 2},
         {"RGB24", V4L2_PIX_FMT_RGB24, width * height * 3},
         {"BGR24 (libv4lconvert)", V4L2_PIX_FMT_BGR24, width * height * 3},
+        {"YVYU", V4L2_PIX_FMT_YVYU, width * height * 2},
+        {"VYUY", V4L2_PIX_FMT_VYUY, width * height * 2},
+        {"NV21", V4L2_PIX_FMT_NV21, width * height * 3 / 2},
+        {"NV16", V4L2_PIX_FMT_NV16, width * height * 2},
+        {"NV42", V4L2_PIX_FMT_NV42, width * height * 3},
+        {"YV12", V4L2_PIX_FMT_YVU420, width * height * 3 / 2},
+        {"422P", V4L2_PIX_FMT_YUV422P, width * height * 2},
+        {"411P", V4L2_PIX_FMT_YUV411P, width * height + 2 * 3 * height},
+        {"YVU9", V4L2_PIX_FMT_YVU410, width * height + 2 * 3 * 1},
     };
     auto converter = capture::FrameConverter::createStandalone();
     capture::FramePath path(capture::FrameConverter::createStandalone());
@@ -378,6 +516,24 @@ TEST(FrameConverterLayout, OddSizesAndPaddedRowsConvertAlikeNeverOverread) {
                 << f.name << " " << w << "x" << h << ": " << scaled[0].width() << "x"
                 << scaled[0].height();
         }
+}
+
+// Catches a YUV order read past its frame's end at a size whose chroma does not divide evenly
+// (38 x 5: half a 4:1:1 sample at the right, a short last chroma row of every 4:2:0 and 4:1:0
+// frame): each frame ends just before a guard page and converts whole and scaled.
+TEST_P(SceneAcrossFormats, UnevenSizeEndingAtAGuardPageConverts) {
+    constexpr int width = 38, height = 5;
+    const std::vector<unsigned char> frame = sceneFrame(GetParam(), width, height);
+    const GuardedBytes guarded(frame);
+    ASSERT_NE(guarded.data(), nullptr);
+    const v4l2_pix_format format = pixFormat(GetParam().fourcc, width, height, frame.size());
+    auto converter = capture::FrameConverter::createStandalone();
+    capture::FramePath path(capture::FrameConverter::createStandalone());
+    QImage whole, scaled;
+    EXPECT_EQ(ConvertWhole(*converter, format, guarded.data(), frame.size(), whole), 0);
+    EXPECT_EQ(ConvertToFit(path, format, guarded.data(), frame.size(), QSize(19, 3), scaled), 0);
+    // One byte short is refused, not read past.
+    EXPECT_EQ(ConvertWhole(*converter, format, guarded.data(), frame.size() - 1, whole), -EBADMSG);
 }
 
 // Catches a stale scaled copy, the frozen picture a cache keyed on too little would show: the

@@ -1,5 +1,7 @@
 // Tests of the V4L2 driver's own rules against a device made of test code (no camera needed).
 // SPDX-License-Identifier: MIT
+#include "platform/capture/CaptureWindow.h"
+#include "platform/capture/DriverFactory.h"
 #include "platform/capture/FramePath.h"
 #include "platform/capture/V4l2Backend.h"
 #include "platform/capture/V4l2Driver.h"
@@ -17,6 +19,7 @@
 #include <linux/videodev2.h>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -457,5 +460,97 @@ TEST_F(FakeDeviceTest, FailedOpenIsLoggedWithItsErrno) {
         << all.toStdString();
     EXPECT_TRUE(all.contains("VIDIOC_QBUF") && all.contains("EINVAL")) << all.toStdString();
 }
+
+struct WarningCase {
+    const char* name;
+    void (*plant)(FakeV4l2&, std::vector<NodeKind>&);
+    bool connects;                       // Connect succeeds, then Preview is asked for
+    std::vector<const char*> driverSays; // in one capture.v4l2 warning
+    const char* windowSays;              // in one capture.window warning
+};
+
+void PrintTo(const WarningCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+// Every line, with its level, whatever category; installed by the test with no rules set.
+struct LeveledLog {
+    static inline std::vector<std::pair<QtMsgType, QString>> lines;
+    static void handler(QtMsgType type, const QMessageLogContext& context, const QString& text) {
+        lines.emplace_back(
+            type, QStringLiteral("%1: %2").arg(QString::fromLatin1(context.category), text));
+    }
+    static bool warned(const QString& category, const std::vector<const char*>& parts) {
+        for (const auto& [type, line] : lines) {
+            if (type != QtWarningMsg || !line.startsWith(category + ": "))
+                continue;
+            bool all = true;
+            for (const char* part : parts)
+                all = all && line.contains(QLatin1String(part));
+            if (all)
+                return true;
+        }
+        return false;
+    }
+};
+
+class FailureWarnsByDefault : public FakeDeviceTest,
+                              public ::testing::WithParamInterface<WarningCase> {};
+
+// Catches a state-changing failure that leaves no trace unless debug logging is on: with no
+// logging rules set, the driver's warning names the call and the errno, and the window's
+// warning its decision.
+TEST_P(FailureWarnsByDefault, WithTheCallAndTheErrno) {
+    const WarningCase& c = GetParam();
+    std::vector<NodeKind> kinds = {NodeKind::Capture};
+    c.plant(fake, kinds);
+    addNodes(kinds);
+    const capture::ScopedDriverFactory factory{[this](int index, int width, int height,
+                                                      int* error) {
+        return capture::OpenV4l2Node(node(static_cast<std::size_t>(index)), width, height, error);
+    }};
+    capture::CaptureWindow window(nullptr);
+    window.resize(64, 48);
+    LeveledLog::lines.clear();
+    const QtMessageHandler previous = qInstallMessageHandler(LeveledLog::handler);
+    const LRESULT connected = window.handleMessage(WM_CAP_DRIVER_CONNECT, 0, 0);
+    const LRESULT previewing =
+        connected ? window.handleMessage(WM_CAP_SET_PREVIEW, 1, 0) : LRESULT{FALSE};
+    qInstallMessageHandler(previous);
+
+    EXPECT_EQ(connected, c.connects ? TRUE : FALSE);
+    EXPECT_EQ(previewing, FALSE);
+    QStringList all;
+    for (const auto& line : LeveledLog::lines)
+        all << line.second;
+    EXPECT_TRUE(LeveledLog::warned("capture.v4l2", c.driverSays)) << all.join('\n').toStdString();
+    EXPECT_TRUE(LeveledLog::warned("capture.window", {c.windowSays}))
+        << all.join('\n').toStdString();
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, FailureWarnsByDefault,
+                         ::testing::Values(WarningCase{"BusyNode",
+                                                       [](FakeV4l2&, std::vector<NodeKind>& kinds) {
+                                                           kinds = {NodeKind::Busy};
+                                                       },
+                                                       false,
+                                                       {"open ", "EBUSY"},
+                                                       "Connect 0 failed: EBUSY"},
+                                           WarningCase{"FormatRefused",
+                                                       [](FakeV4l2& fake, std::vector<NodeKind>&) {
+                                                           fake.setFormatError = EBUSY;
+                                                       },
+                                                       false,
+                                                       {"refused", "VIDIOC_S_FMT", "EBUSY"},
+                                                       "Connect 0 failed: EBUSY"},
+                                           WarningCase{"StreamDoesNotStart",
+                                                       [](FakeV4l2& fake, std::vector<NodeKind>&) {
+                                                           fake.qbufFailures =
+                                                               2 * FakeV4l2::kBuffers;
+                                                       },
+                                                       true,
+                                                       {"did not start", "VIDIOC_QBUF", "EINVAL"},
+                                                       "the stream did not start: EINVAL"}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 } // namespace

@@ -14,6 +14,7 @@
 #include <QImage>
 #include <QThread>
 #include <QWidget>
+#include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
 #include <filesystem>
@@ -213,6 +214,51 @@ TEST_F(VividTest, NewPixelFormatKeepsSizeAndRate) {
     });
     ASSERT_EQ(send(WM_CAP_DLG_VIDEOFORMAT), TRUE);
     EXPECT_EQ(peekFormatDialog().chosen, (VideoFormat{V4L2_PIX_FMT_UYVY, 640, 480, {1, 25}}));
+}
+
+// Catches one scene shown in other colours in another YUV order (black as 16 and 75 % white as
+// 179 where YUYV gives 0 and 190): vivid's colour bars grabbed at 640x480 in every YUV order it
+// offers must match its YUYV picture within two levels at the middle of each bar.
+TEST_F(VividTest, EveryYuvOrderShowsTheYuyvPicture) {
+    ASSERT_EQ(send(WM_CAP_DRIVER_CONNECT), TRUE);
+    const std::vector<capture::PixelFormatChoice> offered = peekFormatDialog().formats;
+    chooseYuyv640x480();
+    ASSERT_EQ(send(WM_CAP_GRAB_FRAME), TRUE);
+    const QImage yuyv = window->picture().copy();
+    ASSERT_EQ(yuyv.size(), QSize(640, 480));
+    expectColourBars(yuyv, 5);
+    const std::set<std::uint32_t> yuvOrders = {
+        V4L2_PIX_FMT_YVYU,    V4L2_PIX_FMT_UYVY,   V4L2_PIX_FMT_VYUY,   V4L2_PIX_FMT_NV12,
+        V4L2_PIX_FMT_NV21,    V4L2_PIX_FMT_NV16,   V4L2_PIX_FMT_NV61,   V4L2_PIX_FMT_NV24,
+        V4L2_PIX_FMT_NV42,    V4L2_PIX_FMT_YUV420, V4L2_PIX_FMT_YVU420, V4L2_PIX_FMT_YUV422P,
+        V4L2_PIX_FMT_YUV411P, V4L2_PIX_FMT_YUV410, V4L2_PIX_FMT_YVU410};
+    std::set<std::uint32_t> compared;
+    for (const auto& format : offered) {
+        if (!yuvOrders.count(format.fourcc))
+            continue;
+        const std::string name = capture::FourccText(format.fourcc);
+        choose({format.fourcc, 640, 480, {1, 25}});
+        ASSERT_EQ(send(WM_CAP_GRAB_FRAME), TRUE) << name;
+        const QImage picture = window->picture();
+        ASSERT_EQ(picture.size(), yuyv.size()) << name;
+        // Below vivid's text at the top.
+        for (const int y : {240, 360, 470})
+            for (int bar = 0; bar < 8; ++bar) {
+                const int x = 640 * (2 * bar + 1) / 16;
+                const QColor got = picture.pixelColor(x, y), want = yuyv.pixelColor(x, y);
+                EXPECT_NEAR(got.red(), want.red(), 2) << name << " bar " << bar << " row " << y;
+                EXPECT_NEAR(got.green(), want.green(), 2) << name << " bar " << bar << " row " << y;
+                EXPECT_NEAR(got.blue(), want.blue(), 2) << name << " bar " << bar << " row " << y;
+            }
+        compared.insert(format.fourcc);
+    }
+    for (const std::uint32_t fourcc :
+         {V4L2_PIX_FMT_YVYU, V4L2_PIX_FMT_YVU420, V4L2_PIX_FMT_NV21, V4L2_PIX_FMT_YUV422P})
+        EXPECT_TRUE(compared.count(fourcc)) << capture::FourccText(fourcc) << " not offered";
+    std::string names;
+    for (const std::uint32_t fourcc : compared)
+        names += capture::FourccText(fourcc) + " ";
+    std::printf("compared with YUYV: %s\n", names.c_str());
 }
 
 // The walk through every format takes a guest of its own.

@@ -13,7 +13,10 @@
 #include <string>
 #include <tuple>
 
+using watch::CountChangedPixels;
 using watch::CountPath;
+using watch::Frame;
+using watch::TColor;
 
 namespace {
 

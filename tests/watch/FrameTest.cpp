@@ -6,6 +6,10 @@
 
 #include <utility>
 
+using watch::Frame;
+using watch::kInvalidColor;
+using watch::TColor;
+
 namespace {
 
 Frame Numbered(int w, int h) {

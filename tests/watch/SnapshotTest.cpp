@@ -34,6 +34,13 @@
 
 namespace fs = std::filesystem;
 
+using watch::CountedName;
+using watch::Frame;
+using watch::SaveSnapshot;
+using watch::SnapshotError;
+using watch::SnapshotName;
+using watch::TColor;
+
 namespace {
 
 std::tm LocalTime(int year, int month, int day, int hour, int minute, int second) {
