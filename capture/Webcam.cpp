@@ -2,6 +2,8 @@
 // SPDX-License-Identifier: MIT
 #include "capture/Webcam.h"
 
+#include "platform/capture/Logging.h"
+
 // The service takes the same arguments in its own order: style second, parent and ID last.
 TWebcam::TWebcam(const std::string& Name, HWND ParentWnd, int Left, int Top, int Width, int Height,
                  DWORD Style, int ID)
@@ -37,7 +39,12 @@ void TWebcam::SetPreviewRate(int Ms) {
         SendMessage(FCaptureWnd, WM_CAP_SET_PREVIEWRATE, static_cast<WPARAM>(Ms), 0);
 }
 
+// A failed save shows no box; the log keeps it, so the user can learn why no file appeared.
 void TWebcam::SaveDIB(const std::string& Path) {
-    if (FCaptureWnd != 0)
-        SendMessage(FCaptureWnd, WM_CAP_FILE_SAVEDIB, 0, reinterpret_cast<LPARAM>(Path.c_str()));
+    if (FCaptureWnd != 0 && SendMessage(FCaptureWnd, WM_CAP_FILE_SAVEDIB, 0,
+                                        reinterpret_cast<LPARAM>(Path.c_str())) == FALSE)
+        qCWarning(lcWindow,
+                  "Save DIB to \"%s\" failed: no picture yet, or the path is not a regular file "
+                  "that can be written (a folder, a pipe, a missing folder, no permission)",
+                  Path.c_str());
 }

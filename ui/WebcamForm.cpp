@@ -263,7 +263,12 @@ void TFrmWebcam::btnDisconnectClick() {
 }
 
 void TFrmWebcam::btnGrabFrameClick() {
-    RunGuarded(this, [this] { Webcam().GrabFrame(); });
+    RunGuarded(this, [this] {
+        Webcam().GrabFrame();
+        // A grab ends the preview (the still stays on the screen), so the box shows it off;
+        // ticking it again restarts the live picture.
+        cbPreview->setChecked(false);
+    });
 }
 
 void TFrmWebcam::btnConfigurationClick() {

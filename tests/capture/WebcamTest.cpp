@@ -1,14 +1,20 @@
 // Tests of TWebcam: each operation sends exactly its message to its capture window.
 // SPDX-License-Identifier: MIT
 #include "capture/Webcam.h"
+#include "SyntheticDriver.h"
 #include "platform/capture/CaptureWindow.h"
 #include "platform/capture/DriverFactory.h"
+#include "tests/common/TempDir.h"
 
+#include <QImage>
 #include <QWidget>
+#include <QtGlobal>
+#include <filesystem>
 #include <functional>
 #include <gtest/gtest.h>
 #include <memory>
 #include <string>
+#include <sys/stat.h>
 #include <vector>
 
 namespace {
@@ -135,5 +141,101 @@ TEST_F(WebcamTest, NothingSentWhenTheWrapperGoes) {
     { TWebcam webcam("Corvex", WindowHandle(&panel), 0, 0, 352, 288, 0x50000000, 0); }
     EXPECT_TRUE(recorder.messages.empty());
 }
+
+// The warnings logged while it lives, by a message handler of its own (no logging rules set).
+class WarningLog {
+public:
+    WarningLog() {
+        Current() = this;
+        previous_ = qInstallMessageHandler([](QtMsgType type, const QMessageLogContext& context,
+                                              const QString& text) {
+            if (type == QtWarningMsg && Current())
+                Current()->lines.push_back(std::string(context.category ? context.category : "") +
+                                           ": " + text.toStdString());
+        });
+    }
+    ~WarningLog() {
+        qInstallMessageHandler(previous_);
+        Current() = nullptr;
+    }
+    WarningLog(const WarningLog&) = delete;
+    WarningLog& operator=(const WarningLog&) = delete;
+    std::vector<std::string> lines;
+
+private:
+    static WarningLog*& Current() {
+        static WarningLog* current = nullptr;
+        return current;
+    }
+    QtMessageHandler previous_ = nullptr;
+};
+
+struct SaveCase {
+    const char* name;
+    bool grabbed;     // a picture was grabbed before the save
+    const char* path; // inside the scratch folder; "" stays empty
+    bool saved;
+};
+
+const SaveCase kSaveCases[] = {
+    {"NoPictureYet", false, "shot.bmp", false},
+    {"EmptyPath", true, "", false},
+    {"Folder", true, "folder", false},
+    {"MissingFolder", true, "missing/shot.bmp", false},
+    {"Pipe", true, "pipe", false},
+    {"NewFile", true, "shot.bmp", true},
+};
+
+void PrintTo(const SaveCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class WebcamSaveTest : public ::testing::TestWithParam<SaveCase> {
+protected:
+    capture::testing::SyntheticLog log;
+    capture::testing::SyntheticDriver* driver = nullptr;
+    capture::ScopedDriverFactory factory{[this](int, int, int, int*) {
+        auto made = std::make_unique<capture::testing::SyntheticDriver>(log);
+        driver = made.get();
+        return std::unique_ptr<capture::CaptureDriver>(std::move(made));
+    }};
+    testing_support::TempDir scratch{"webcam-save"};
+};
+
+// Catches a failed Save DIB that leaves no warning line: it shows no box, so without the log
+// the user cannot learn why no file appeared; a save that works logs nothing.
+TEST_P(WebcamSaveTest, FailedSaveIsLoggedAtWarningLevel) {
+    const SaveCase& c = GetParam();
+    namespace fs = std::filesystem;
+    fs::create_directory(scratch.path() / "folder");
+    ASSERT_EQ(::mkfifo((scratch.path() / "pipe").c_str(), 0600), 0);
+    QWidget panel;
+    panel.resize(352, 288);
+    panel.show();
+    TWebcam webcam("Corvex", WindowHandle(&panel), 0, 0, 352, 288, 0x50000000, 0);
+    if (c.grabbed) {
+        webcam.Connect();
+        ASSERT_NE(driver, nullptr);
+        QImage frame(64, 48, QImage::Format_RGB888);
+        frame.fill(Qt::darkCyan);
+        driver->push(frame);
+        webcam.GrabFrame();
+    }
+    const std::string path = *c.path ? (scratch.path() / c.path).string() : std::string();
+    WarningLog warnings;
+    webcam.SaveDIB(path);
+    EXPECT_EQ(fs::is_regular_file(path), c.saved);
+    if (c.saved) {
+        EXPECT_TRUE(warnings.lines.empty()) << warnings.lines.front();
+    } else {
+        ASSERT_EQ(warnings.lines.size(), 1u);
+        EXPECT_NE(warnings.lines[0].find("capture.window: Save DIB to \"" + path + "\" failed"),
+                  std::string::npos)
+            << warnings.lines[0];
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Paths, WebcamSaveTest, ::testing::ValuesIn(kSaveCases),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 } // namespace
