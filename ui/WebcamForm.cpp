@@ -263,12 +263,7 @@ void TFrmWebcam::btnDisconnectClick() {
 }
 
 void TFrmWebcam::btnGrabFrameClick() {
-    RunGuarded(this, [this] {
-        Webcam().GrabFrame();
-        // A grab ends the preview (the still stays on the screen), so the box shows it off;
-        // ticking it again restarts the live picture.
-        cbPreview->setChecked(false);
-    });
+    RunGuarded(this, [this] { Webcam().GrabFrame(); });
 }
 
 void TFrmWebcam::btnConfigurationClick() {

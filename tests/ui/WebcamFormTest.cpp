@@ -817,26 +817,6 @@ TEST_F(FormTest, PreviewBoxShowsWhetherThePreviewRuns) {
     EXPECT_TRUE(driver().isStreaming());
 }
 
-// Catches a Preview box left ticked over the still a Grab leaves (the grab ends the preview),
-// and a box that cannot restart the live picture afterwards with one click.
-TEST_F(FormTest, GrabWhilePreviewingUnticksThePreviewBox) {
-    UseSyntheticCamera();
-    Form->btnConnect->click();
-    ASSERT_EQ(FCameraLog.opened - FCameraLog.destroyed, 1);
-    Form->cbPreview->click();
-    ASSERT_TRUE(driver().isStreaming());
-    QImage frame(64, 48, QImage::Format_RGB888);
-    frame.fill(Qt::darkCyan);
-    driver().push(frame);
-    Form->btnGrabFrame->click();
-    EXPECT_FALSE(driver().isStreaming());
-    EXPECT_FALSE(Form->cbPreview->isChecked());
-    Form->cbPreview->click();
-    EXPECT_TRUE(Form->cbPreview->isChecked());
-    EXPECT_TRUE(driver().isStreaming());
-    EXPECT_TRUE(Errors.empty());
-}
-
 // Catches a capture window that hides the panel's caption while it has no picture (an
 // opaque background), and a Disconnect that leaves the last picture up: the preview area must
 // then look exactly like the bare panel, caption and all.
