@@ -30,34 +30,38 @@ inline bool IsFillGrey(QRgb pixel) {
 }
 
 // Compares four rows between a quarter and nine tenths of the height (below the counter,
-// above any black bar a fitted picture has), pixel by pixel, leaving out the square.
+// above any black bar a fitted picture has), pixel by pixel, leaving out the square. A column
+// counts as differing only when the rows three above and below each sampled row differ too, so
+// that a row through the square's blended edge does not count as torn.
 inline PictureVerdict JudgeUvcPicture(const QImage& input) {
     PictureVerdict verdict;
-    if (input.isNull() || input.width() < 16 || input.height() < 16)
+    if (input.isNull() || input.width() < 16 || input.height() < 32)
         return verdict;
     const QImage picture = input.convertToFormat(QImage::Format_RGB32);
     const int width = picture.width();
     const int rows[] = {picture.height() * 25 / 100, picture.height() * 45 / 100,
                         picture.height() * 65 / 100, picture.height() * 88 / 100};
+    const auto row = [&](int y) { return reinterpret_cast<const QRgb*>(picture.constScanLine(y)); };
+    const auto differ = [](QRgb a, QRgb b) {
+        if (IsSquareGrey(a) || IsSquareGrey(b))
+            return false;
+        return std::max({std::abs(qRed(a) - qRed(b)), std::abs(qGreen(a) - qGreen(b)),
+                         std::abs(qBlue(a) - qBlue(b))}) > 48;
+    };
     int greyPixels = 0, sampled = 0;
     for (int a = 0; a < 4; ++a) {
-        const auto* top = reinterpret_cast<const QRgb*>(picture.constScanLine(rows[a]));
         for (int x = 0; x < width; ++x, ++sampled)
-            greyPixels += IsFillGrey(top[x]);
+            greyPixels += IsFillGrey(row(rows[a])[x]);
         for (int b = a + 1; b < 4; ++b) {
-            const auto* bottom = reinterpret_cast<const QRgb*>(picture.constScanLine(rows[b]));
-            int compared = 0, differing = 0;
+            int differing = 0;
             for (int x = 0; x < width; ++x) {
-                if (IsSquareGrey(top[x]) || IsSquareGrey(bottom[x]))
-                    continue;
-                ++compared;
-                const int d = std::max({std::abs(qRed(top[x]) - qRed(bottom[x])),
-                                        std::abs(qGreen(top[x]) - qGreen(bottom[x])),
-                                        std::abs(qBlue(top[x]) - qBlue(bottom[x]))});
-                differing += d > 48;
+                bool all = true;
+                for (int da = -3; da <= 3 && all; da += 3)
+                    for (int db = -3; db <= 3 && all; db += 3)
+                        all = differ(row(rows[a] + da)[x], row(rows[b] + db)[x]);
+                differing += all;
             }
-            if (compared > 0)
-                verdict.torn = std::max(verdict.torn, double(differing) / compared);
+            verdict.torn = std::max(verdict.torn, double(differing) / width);
         }
     }
     verdict.grey = sampled ? double(greyPixels) / sampled : 0;

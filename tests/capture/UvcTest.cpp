@@ -77,6 +77,10 @@ std::string describe(const VideoFormat& format) {
     return text.str();
 }
 
+std::string sizeText(QSize size) {
+    return std::to_string(size.width()) + 'x' + std::to_string(size.height());
+}
+
 // uvc-camera.sh, and the camera's capture node as it names it now.
 std::string tool() {
     return env("UVC_TOOL");
@@ -275,7 +279,7 @@ TEST_F(UvcTest, ConnectStreamsTheCamerasOwnFormat) {
     for (const auto& line : LogCapture::with("RGB3"))
         ADD_FAILURE() << "emulated format: " << line;
     // Our own conversion scales the camera's YUYV to the window; libv4l2's RGB24 comes whole.
-    EXPECT_EQ(window->shownPicture().size(), QSize(352, 264));
+    EXPECT_EQ(sizeText(window->shownPicture().size()), "352x264");
     if (env("WEBCAM_DEMO_CAPTURE") != "pipewire") {
         std::ifstream in(libv4l2Log());
         int own = 0;
@@ -312,7 +316,8 @@ TEST_F(UvcTest, EveryOfferedModePreviewsLive) {
         ASSERT_TRUE(waitForFrames(1, 10000)) << name;
         EXPECT_NE(window->shownPicture(), before) << name << ": the picture does not move";
         EXPECT_EQ(deviceStream(), expectedStream(mode)) << name;
-        EXPECT_EQ(window->picture().size(), QSize(mode.width, mode.height)) << name;
+        EXPECT_EQ(sizeText(window->picture().size()), sizeText(QSize(mode.width, mode.height)))
+            << name;
         expectNoBadPaint(name);
     }
 }
@@ -327,12 +332,12 @@ TEST_P(UvcGrabTest, GrabAndSaveDibAtTheCamerasSize) {
     ASSERT_TRUE(connect());
     choose(mode);
     ASSERT_EQ(send(WM_CAP_GRAB_FRAME), TRUE);
-    const QSize full(mode.width, mode.height);
-    EXPECT_EQ(window->picture().size(), full);
+    const std::string full = sizeText(QSize(mode.width, mode.height));
+    EXPECT_EQ(sizeText(window->picture().size()), full);
     EXPECT_FALSE(JudgeUvcPicture(window->picture()).bad());
     const QImage saved = savedDib("grab-" + fourccText(mode.fourcc) + std::to_string(mode.width));
     ASSERT_FALSE(saved.isNull()) << "the DIB does not decode";
-    EXPECT_EQ(saved.size(), full);
+    EXPECT_EQ(sizeText(saved.size()), full);
     EXPECT_EQ(saved.convertToFormat(QImage::Format_RGB32),
               window->picture().convertToFormat(QImage::Format_RGB32));
     EXPECT_FALSE(JudgeUvcPicture(saved).bad());
@@ -340,7 +345,7 @@ TEST_P(UvcGrabTest, GrabAndSaveDibAtTheCamerasSize) {
     // While previewing, the DIB is still the camera's whole frame.
     previewFrames(3);
     const QImage live = savedDib("live-" + fourccText(mode.fourcc) + std::to_string(mode.width));
-    EXPECT_EQ(live.size(), full);
+    EXPECT_EQ(sizeText(live.size()), full);
     EXPECT_FALSE(JudgeUvcPicture(live).bad());
     expectNoBadPaint(describe(mode));
 }
@@ -501,7 +506,7 @@ TEST_P(UvcFaultTest, BrokenFramesAreDroppedAndThePictureStays) {
     EXPECT_GE(window->framesShown() - shown, 40u) << "the preview stalled";
     expectNoBadPaint(fault.name);
     const QImage live = savedDib(std::string("fault-") + fault.name);
-    EXPECT_EQ(live.size(), QSize(640, 480));
+    EXPECT_EQ(sizeText(live.size()), "640x480");
     EXPECT_FALSE(JudgeUvcPicture(live).bad()) << "Save DIB wrote a broken frame";
     EXPECT_EQ(send(WM_CAP_SET_PREVIEW, 0), TRUE);
     for (int i = 0; i < 8; ++i) { // one grab in four meets a broken frame

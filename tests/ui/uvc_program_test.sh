@@ -54,7 +54,7 @@ for path in v4l2 pipewire; do
     mkdir -p "$dir/ppm"
     for shot in "${shots[@]}"; do
         if ! djpeg -pnm "$dir/shots/$shot" >"$dir/ppm/${shot%.jpg}.ppm" 2>/dev/null ||
-            ! head -c 15 "$dir/ppm/${shot%.jpg}.ppm" | grep -q '^P6 352 288 255'; then
+            ! head -c 15 "$dir/ppm/${shot%.jpg}.ppm" | tr '\n' ' ' | grep -q '^P6 352 288 255'; then
             undecoded=$((undecoded + 1))
         fi
     done
