@@ -520,6 +520,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         Fault{"ShortYuyvDropped", "--short-every 4", 0, 0, V4L2_PIX_FMT_YUYV, false},
         Fault{"ShortYuyvFlagged", "--short-every 4", 1, 0, V4L2_PIX_FMT_YUYV, false},
+        Fault{"LostPacketsDropped", "", 0, 1000, V4L2_PIX_FMT_YUYV, false},
         Fault{"LostPacketsFlagged", "", 1, 1000, V4L2_PIX_FMT_YUYV, false},
         Fault{"ShortMjpeg", "--short-every 4", 0, 0, V4L2_PIX_FMT_MJPEG, false},
         Fault{"CorruptMjpegData", "--corrupt-every 4 --corrupt-kind data", 0, 0, V4L2_PIX_FMT_MJPEG,
