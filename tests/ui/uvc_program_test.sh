@@ -8,8 +8,8 @@
 set -uo pipefail
 . "$(dirname "$0")/lib.sh"
 
-program=$1
-check_tool=$2
+program=$(realpath "$1")
+check_tool=$(realpath "$2")
 vivid=$3
 artefacts=$4
 seconds=${5:-180}
@@ -36,7 +36,7 @@ for path in v4l2 pipewire; do
     echo "$path: artefacts in $dir"
     check "$path: the program ran and ended by itself" test ! -e "$dir/error" -a \
         "$(cat "$dir/status" 2>/dev/null)" = 0
-    mapfile -t shots <"$dir/list"
+    mapfile -t shots < <(cat "$dir/list" 2>/dev/null)
     echo "$path: ${#shots[@]} snapshots in $length s; title: $(cat "$dir/title" 2>/dev/null)"
     # Cycles 8, 4, 2, 1, 1, ... s apart, each seeing the moving pattern: about one a second.
     check "$path: the watch kept writing (${#shots[@]} snapshots, at least $((length / 2)))" \
