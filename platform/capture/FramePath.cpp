@@ -3,6 +3,7 @@
 #include "platform/capture/FramePath.h"
 
 #include "platform/capture/FrameConverter.h"
+#include "platform/capture/JpegDecoder.h"
 
 #include <cerrno>
 
@@ -18,6 +19,12 @@ bool ensurePicture(QImage& picture, QSize size) {
 }
 
 } // namespace
+
+QSize JpegSizeToCover(QSize frame, QSize cover) {
+    const int eighths =
+        JpegScaleToCover(frame.width(), frame.height(), cover.width(), cover.height());
+    return {JpegScaledLength(frame.width(), eighths), JpegScaledLength(frame.height(), eighths)};
+}
 
 QSize FittedSize(QSize frame, QSize fit) {
     if (fit.isEmpty() || (frame.width() <= fit.width() && frame.height() <= fit.height()))
@@ -62,8 +69,11 @@ int FramePath::show(const RawFrame& reported, QSize fit, QImage& picture) {
         return -EBADMSG;
     }
     const QSize full(static_cast<int>(layout.width), static_cast<int>(layout.height));
-    const QSize shown =
-        FrameConverter::scalesBeforeConverting(layout.fourcc) ? FittedSize(full, fit) : full;
+    QSize shown = full;
+    if (FrameConverter::scalesBeforeConverting(layout.fourcc))
+        shown = FittedSize(full, fit);
+    else if (IsCompressedFormat(layout.fourcc))
+        shown = JpegSizeToCover(full, FittedSize(full, fit));
     if (!ensurePicture(picture, shown))
         return -ENOMEM;
     if (int rc = converter_->convert(frame, picture))

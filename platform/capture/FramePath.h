@@ -14,7 +14,8 @@ namespace capture {
 // Holds the converter for one driver's frames and the bytes of the last frame it showed
 // scaled. Converts each frame once, into a picture of kPictureFormat: a frame larger than the
 // window and of a format the converter scales first comes out at the largest size of its
-// aspect within the window; every other frame at full size (the paint scales it).
+// aspect within the window; a JPEG frame at the smallest eighth of its size that still covers
+// that; every other frame at full size (the paint scales what is left).
 class FramePath {
 public:
     explicit FramePath(std::unique_ptr<FrameConverter> converter);
@@ -43,6 +44,10 @@ private:
     FrameLayout keptLayout_;
     bool hasKept_ = false;
 };
+
+// What a JPEG frame is decoded to: the smallest of its eighth-scales that covers cover (the
+// paint scales it the rest of the way), or the frame itself.
+QSize JpegSizeToCover(QSize frame, QSize cover);
 
 // The frames per window: the largest size of frame's aspect within fit, or frame itself when it
 // is no larger (or fit is empty).
