@@ -34,12 +34,25 @@ public:
     // format's own minimum before the converter sees it.
     int show(const RawFrame& frame, QSize fit, QImage& picture);
 
+    // Takes the driver's newest frame without converting it: its bytes are held until
+    // showHeld, or the next hold replaces them. For frames that come before the window paints
+    // again: only the frames that are shown are converted. 0, -EAGAIN, -EBADMSG for a frame
+    // of a layout its format cannot have, or the driver's error.
+    int hold(CaptureDriver& driver);
+    // Converts the held frame as show does. -EAGAIN when none is held.
+    int showHeld(QSize fit, QImage& picture);
+
     // The last frame shown, at full size, when it was shown scaled: for Save DIB. -ENODATA
     // when it was shown at full size, or none was.
     int lastFrameAtFullSize(QImage& picture);
 
 private:
+    int checked(const RawFrame& reported, RawFrame& frame);
+
     std::unique_ptr<FrameConverter> converter_;
+    std::vector<unsigned char> held_; // the bytes of a frame taken but not yet shown
+    FrameLayout heldLayout_;
+    bool hasHeld_ = false;
     std::vector<unsigned char> kept_; // the bytes of the last frame shown scaled
     FrameLayout keptLayout_;
     bool hasKept_ = false;
