@@ -13,6 +13,7 @@ packages=(
   libpipewire-0.3-dev pipewire pipewire-bin wireplumber libspa-0.2-modules dbus udev
   gstreamer1.0-tools gstreamer1.0-pipewire
   libyuv-dev
+  make patch xz-utils
   lintian appstream desktop-file-utils man-db librsvg2-bin dpkg-dev fakeroot file
   qt6-translations-l10n
 )

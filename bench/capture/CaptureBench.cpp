@@ -6,6 +6,7 @@
 #include "platform/capture/CaptureWindow.h"
 #include "platform/capture/FrameConverter.h"
 #include "platform/capture/FramePath.h"
+#include "platform/capture/JpegDecoder.h"
 #include "platform/capture/PixelLayout.h"
 #include "tests/capture/MjpegFixture.h"
 
@@ -307,6 +308,31 @@ void connectPathBefore(benchmark::State& state, std::uint32_t fourcc) {
     reportCoreShare(state);
 }
 
+// A 1920x1080 MJPEG camera previewed in the 352x288 window, decoded at eighths/8 of its size
+// (8: whole, as before) and painted: the paint scales the rest of the way. The frame path picks
+// the smallest scale that still covers the window's 352x198: 2/8, 480x270.
+void mjpeg1080AtScale(benchmark::State& state) {
+    const int eighths = static_cast<int>(state.range(0));
+    const Input input = makeInput(V4L2_PIX_FMT_MJPEG, 1920, 1080);
+    auto converter = capture::FrameConverter::createStandalone();
+    QImage picture(capture::JpegScaledLength(1920, eighths),
+                   capture::JpegScaledLength(1080, eighths), capture::kPictureFormat);
+    QImage window(352, 288, QImage::Format_RGB32);
+    capture::ScaledPicture shown;
+    for (auto _ : state) {
+        if (converter->convert(input.frame(), picture)) {
+            state.SkipWithError("decode failed");
+            break;
+        }
+        QPainter painter(&window);
+        shown.paint(painter, picture, window.rect());
+        painter.end();
+        benchmark::DoNotOptimize(window.constBits());
+    }
+    state.counters["decoded_width"] = picture.width();
+    reportCoreShare(state);
+}
+
 // Real time: Qt's smooth scaling may hand work to its thread pool, which the CPU time of
 // this thread would not show.
 void sizes(benchmark::internal::Benchmark* b) {
@@ -321,6 +347,16 @@ BENCHMARK_CAPTURE(framePathScalar, Yuyv, V4L2_PIX_FMT_YUYV)->Apply(sizes);
 BENCHMARK_CAPTURE(copyFrameBytes, Mjpeg, V4L2_PIX_FMT_MJPEG)->Apply(sizes);
 BENCHMARK_CAPTURE(convert, Mjpeg, V4L2_PIX_FMT_MJPEG)->Apply(sizes);
 BENCHMARK_CAPTURE(framePath, Mjpeg, V4L2_PIX_FMT_MJPEG, false)->Apply(sizes);
+// The MJPEG frame path at 1080p: as the window runs it, whole as before, and at each scale.
+BENCHMARK_CAPTURE(framePath, Mjpeg, V4L2_PIX_FMT_MJPEG, false)
+    ->Args({1920, 1080})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK_CAPTURE(framePath, MjpegWhole, V4L2_PIX_FMT_MJPEG, true)
+    ->Args({1920, 1080})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK(mjpeg1080AtScale)->DenseRange(1, 8)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // The cost per pixel of each format Connect prefers, in its order.
 BENCHMARK_CAPTURE(convert, Uyvy, V4L2_PIX_FMT_UYVY)->Apply(sizes);

@@ -41,7 +41,7 @@ CaptureWindow::CaptureWindow(QWidget* parent) : QWidget(parent) {
     // shows through.
     setAutoFillBackground(false);
     repaintTimer_.setSingleShot(true);
-    QObject::connect(&repaintTimer_, &QTimer::timeout, this, [this] { repaintNow(); });
+    QObject::connect(&repaintTimer_, &QTimer::timeout, this, [this] { showHeldFrame(); });
 }
 
 CaptureWindow::~CaptureWindow() {
@@ -151,10 +151,26 @@ void CaptureWindow::onFrameReady() {
         return;
     handlingFrame_ = true;
     const auto done = qScopeGuard([this] { handlingFrame_ = false; });
-    switch (readFrame()) {
+    // A frame that comes before the next paint is due is only held, and converted when the
+    // paint is: of frames that come faster than the preview rate, only those shown convert.
+    if (sinceRepaint_.isValid() && sinceRepaint_.elapsed() < previewRateMs_) {
+        const int rc = frames_->hold(*driver_);
+        if (rc == 0) {
+            if (!repaintTimer_.isActive())
+                repaintTimer_.start(static_cast<int>(previewRateMs_ - sinceRepaint_.elapsed()));
+            return;
+        }
+        afterPreviewRead(classify(rc));
+        return;
+    }
+    afterPreviewRead(readFrame());
+}
+
+void CaptureWindow::afterPreviewRead(FrameRead read) {
+    switch (read) {
     case FrameRead::Shown:
         setPicture(incoming_);
-        scheduleRepaint();
+        repaintNow();
         return;
     case FrameRead::NotYet:
     case FrameRead::Damaged:
@@ -173,7 +189,27 @@ void CaptureWindow::onFrameReady() {
 // damaged ones; a damaged frame is dropped, and a run of them that keeps failing ends the
 // connection as a lost device does.
 CaptureWindow::FrameRead CaptureWindow::readFrame() {
-    const int rc = frames_->readLatest(*driver_, fitPixels(), incoming_);
+    return classify(frames_->readLatest(*driver_, fitPixels(), incoming_));
+}
+
+// When the preview rate's time is up: the held frame, if one came, converted and shown, and the
+// window repainted.
+void CaptureWindow::showHeldFrame() {
+    if (frames_) {
+        const int rc = frames_->showHeld(fitPixels(), incoming_);
+        if (rc != -EAGAIN) {
+            const FrameRead read = classify(rc);
+            if (read == FrameRead::Lost)
+                return;
+            if (read == FrameRead::Shown)
+                setPicture(incoming_);
+        }
+    }
+    repaintNow();
+}
+
+// What the result of reading or converting a frame means.
+CaptureWindow::FrameRead CaptureWindow::classify(int rc) {
     if (rc == 0) {
         failedFrames_ = 0;
         return FrameRead::Shown;
@@ -202,15 +238,6 @@ bool CaptureWindow::keepsFailing() {
     if (failedFrames_++ == 0)
         failingSince_.start();
     return failedFrames_ >= kFailedFramesForLoss && failingSince_.elapsed() >= kFailingMsForLoss;
-}
-
-void CaptureWindow::scheduleRepaint() {
-    if (!sinceRepaint_.isValid() || sinceRepaint_.elapsed() >= previewRateMs_) {
-        repaintNow();
-        return;
-    }
-    if (!repaintTimer_.isActive())
-        repaintTimer_.start(static_cast<int>(previewRateMs_ - sinceRepaint_.elapsed()));
 }
 
 void CaptureWindow::repaintNow() {

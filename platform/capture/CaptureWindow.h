@@ -63,13 +63,15 @@ private:
 
     enum class FrameRead { Shown, NotYet, Damaged, Lost, Failed };
     FrameRead readFrame();
+    FrameRead classify(int rc);
     void onFrameReady();
+    void afterPreviewRead(FrameRead read);
+    void showHeldFrame();
     void dropNotifier();
     void stopPreview();
     void teardown();
     bool lost(int rc);
     bool keepsFailing();
-    void scheduleRepaint();
     void repaintNow();
     QSize fitPixels() const;
     void setPicture(QImage& next);

@@ -89,6 +89,17 @@ int FrameConverter::convert(const RawFrame& frame, QImage& picture) {
         return -EBADMSG;
     const int width = static_cast<int>(format.width);
     const int height = static_cast<int>(format.height);
+    if (IsCompressedFormat(format.fourcc)) {
+        // Decoded at the picture's size: the frame's own, or an eighth-scale of it.
+        int eighths = 1;
+        while (eighths <= 8 && (JpegScaledLength(width, eighths) != picture.width() ||
+                                JpegScaledLength(height, eighths) != picture.height()))
+            ++eighths;
+        if (eighths > 8)
+            return -EINVAL;
+        return DecodeJpeg(frame.data, frame.bytesUsed, picture.bits(),
+                          static_cast<std::size_t>(picture.bytesPerLine()), width, height, eighths);
+    }
     const auto sampling = YuvSamplingOf(format.fourcc);
     if (picture.width() != width || picture.height() != height) {
         if (!layout || !sampling || picture.width() > width || picture.height() > height)
@@ -119,10 +130,6 @@ int FrameConverter::convert(const RawFrame& frame, QImage& picture) {
     case V4L2_PIX_FMT_RGB24: // R, G, B bytes in memory: what libyuv calls RAW
         rc = libyuv::RAWToARGB(plane(0), stride(0), out, outStride, width, height);
         break;
-    case V4L2_PIX_FMT_MJPEG:
-    case V4L2_PIX_FMT_JPEG:
-        return DecodeJpeg(frame.data, frame.bytesUsed, out, static_cast<std::size_t>(outStride),
-                          width, height);
     default:
         if (sampling)
             return convertYuv(frame, *layout, *sampling, picture);

@@ -34,8 +34,9 @@ public:
 
     // Writes the frame into picture, a 32-bit image of 0xffRRGGBB pixels the caller made: at
     // the frame's size, or, for a format that scalesBeforeConverting, smaller: the frame is
-    // scaled to it first (its aspect is the caller's business). Returns 0, -EBADMSG for a
-    // frame that cannot be read (short, corrupt, of a layout its format cannot have, or of a
+    // scaled to it first (its aspect is the caller's business); a JPEG frame at one of its
+    // eighth-scales (JpegScaledLength of each side), decoded at that scale. Returns 0, -EBADMSG for
+    // a frame that cannot be read (short, corrupt, of a layout its format cannot have, or of a
     // format libv4lconvert does not know), -EINVAL for a picture of another depth or size.
     // After a failure the picture's pixels are undefined.
     int convert(const RawFrame& frame, QImage& picture);

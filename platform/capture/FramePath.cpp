@@ -4,6 +4,7 @@
 
 #include "platform/capture/FrameConverter.h"
 #include "platform/capture/FrameSizes.h"
+#include "platform/capture/JpegDecoder.h"
 #include "platform/capture/Logging.h"
 
 #include <cerrno>
@@ -20,6 +21,12 @@ bool ensurePicture(QImage& picture, QSize size) {
 }
 
 } // namespace
+
+QSize JpegSizeToCover(QSize frame, QSize cover) {
+    const int eighths =
+        JpegScaleToCover(frame.width(), frame.height(), cover.width(), cover.height());
+    return {JpegScaledLength(frame.width(), eighths), JpegScaledLength(frame.height(), eighths)};
+}
 
 QSize FittedSize(QSize frame, QSize fit) {
     if (fit.isEmpty() || (frame.width() <= fit.width() && frame.height() <= fit.height()))
@@ -43,17 +50,15 @@ int FramePath::readLatest(CaptureDriver& driver, QSize fit, QImage& picture) {
     return driver.readLatestFrame([&](const RawFrame& frame) { return show(frame, fit, picture); });
 }
 
-int FramePath::show(const RawFrame& reported, QSize fit, QImage& picture) {
-    if (!converter_)
-        return -EBADMSG;
-    RawFrame frame = reported;
+// A layout its format cannot have (rows shorter than its pixels, a frame shorter than its
+// rows) never reaches a converter; a stride of 0 becomes the packed one, which libv4lconvert
+// would otherwise take literally. 0 with frame set to what the converter is given, or -EBADMSG.
+int FramePath::checked(const RawFrame& reported, RawFrame& frame) {
+    frame = reported;
     const FrameLayout& layout = frame.layout;
-    if (!frame.data || layout.width == 0 || layout.height == 0 || layout.width > 16384 ||
-        layout.height > 16384)
+    if (!converter_ || !frame.data || layout.width == 0 || layout.height == 0 ||
+        layout.width > 16384 || layout.height > 16384)
         return -EBADMSG;
-    // A layout its format cannot have (rows shorter than its pixels, a frame shorter than its
-    // rows) never reaches a converter; a stride of 0 becomes the packed one, which
-    // libv4lconvert would otherwise take literally.
     if (HasPixelLayout(layout.fourcc)) {
         const auto bytes = LayoutOf(layout);
         if (!bytes || frame.bytesUsed < bytes->bytes) {
@@ -71,9 +76,41 @@ int FramePath::show(const RawFrame& reported, QSize fit, QImage& picture) {
                 FourccText(layout.fourcc).c_str());
         return -EBADMSG;
     }
+    return 0;
+}
+
+int FramePath::hold(CaptureDriver& driver) {
+    return driver.readLatestFrame([&](const RawFrame& reported) {
+        RawFrame frame;
+        if (int rc = checked(reported, frame))
+            return rc;
+        held_.assign(frame.data, frame.data + frame.bytesUsed);
+        heldLayout_ = frame.layout;
+        hasHeld_ = true;
+        return 0;
+    });
+}
+
+int FramePath::showHeld(QSize fit, QImage& picture) {
+    if (!hasHeld_)
+        return -EAGAIN;
+    hasHeld_ = false;
+    return show({heldLayout_, held_.data(), held_.size()}, fit, picture);
+}
+
+int FramePath::show(const RawFrame& reported, QSize fit, QImage& picture) {
+    if (reported.data != held_.data())
+        hasHeld_ = false; // a newer frame than the held one
+    RawFrame frame;
+    if (int rc = checked(reported, frame))
+        return rc;
+    const FrameLayout& layout = frame.layout;
     const QSize full(static_cast<int>(layout.width), static_cast<int>(layout.height));
-    const QSize shown =
-        FrameConverter::scalesBeforeConverting(layout.fourcc) ? FittedSize(full, fit) : full;
+    QSize shown = full;
+    if (FrameConverter::scalesBeforeConverting(layout.fourcc))
+        shown = FittedSize(full, fit);
+    else if (IsCompressedFormat(layout.fourcc))
+        shown = JpegSizeToCover(full, FittedSize(full, fit));
     if (!ensurePicture(picture, shown))
         return -ENOMEM;
     if (int rc = converter_->convert(frame, picture))
@@ -82,8 +119,12 @@ int FramePath::show(const RawFrame& reported, QSize fit, QImage& picture) {
         hasKept_ = false;
         return 0;
     }
-    // The frame's own bytes, for a picture at full size when one is asked for.
-    kept_.assign(frame.data, frame.data + frame.bytesUsed);
+    // The frame's own bytes, for a picture at full size when one is asked for; a held frame's
+    // change hands.
+    if (frame.data == held_.data())
+        kept_.swap(held_);
+    else
+        kept_.assign(frame.data, frame.data + frame.bytesUsed);
     keptLayout_ = frame.layout;
     hasKept_ = true;
     return 0;

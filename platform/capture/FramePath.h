@@ -14,7 +14,8 @@ namespace capture {
 // Holds the converter for one driver's frames and the bytes of the last frame it showed
 // scaled. Converts each frame once, into a picture of kPictureFormat: a frame larger than the
 // window and of a format the converter scales first comes out at the largest size of its
-// aspect within the window; every other frame at full size (the paint scales it).
+// aspect within the window; a JPEG frame at the smallest eighth of its size that still covers
+// that; every other frame at full size (the paint scales what is left).
 class FramePath {
 public:
     explicit FramePath(std::unique_ptr<FrameConverter> converter);
@@ -33,16 +34,33 @@ public:
     // format's own minimum before the converter sees it.
     int show(const RawFrame& frame, QSize fit, QImage& picture);
 
+    // Takes the driver's newest frame without converting it: its bytes are held until
+    // showHeld, or the next hold replaces them. For frames that come before the window paints
+    // again: only the frames that are shown are converted. 0, -EAGAIN, -EBADMSG for a frame
+    // of a layout its format cannot have, or the driver's error.
+    int hold(CaptureDriver& driver);
+    // Converts the held frame as show does. -EAGAIN when none is held.
+    int showHeld(QSize fit, QImage& picture);
+
     // The last frame shown, at full size, when it was shown scaled: for Save DIB. -ENODATA
     // when it was shown at full size, or none was.
     int lastFrameAtFullSize(QImage& picture);
 
 private:
+    int checked(const RawFrame& reported, RawFrame& frame);
+
     std::unique_ptr<FrameConverter> converter_;
+    std::vector<unsigned char> held_; // the bytes of a frame taken but not yet shown
+    FrameLayout heldLayout_;
+    bool hasHeld_ = false;
     std::vector<unsigned char> kept_; // the bytes of the last frame shown scaled
     FrameLayout keptLayout_;
     bool hasKept_ = false;
 };
+
+// What a JPEG frame is decoded to: the smallest of its eighth-scales that covers cover (the
+// paint scales it the rest of the way), or the frame itself.
+QSize JpegSizeToCover(QSize frame, QSize cover);
 
 // The frames per window: the largest size of frame's aspect within fit, or frame itself when it
 // is no larger (or fit is empty).

@@ -45,8 +45,22 @@ void jpegMessage(j_common_ptr info, int level) {
 
 // Only plain C data lives in this function, so libjpeg's jump out of a failure skips no
 // destructor.
+// Only the halvings: libjpeg-turbo's inverse DCT at 3/8, 5/8, 6/8 and 7/8 runs in plain C and
+// was measured slower than at full size from 5/8 up (1920x1080: 1/8 4.3 ms, 2/8 4.1, 3/8 5.8,
+// 4/8 5.7, 5/8 7.6, 6/8 8.8, 7/8 12.3, 8/8 6.4 ms with the paint).
+int JpegScaleToCover(int width, int height, int coverWidth, int coverHeight) {
+    for (int eighths = 1; eighths < 8; eighths *= 2) {
+        if (JpegScaledLength(width, eighths) >= coverWidth &&
+            JpegScaledLength(height, eighths) >= coverHeight)
+            return eighths;
+    }
+    return 8;
+}
+
 int DecodeJpeg(const unsigned char* data, std::size_t bytes, unsigned char* out, std::size_t stride,
-               int width, int height) {
+               int width, int height, int eighths) {
+    if (eighths < 1 || eighths > 8)
+        return -EINVAL;
     jpeg_decompress_struct info;
     JpegErrors errors;
     std::memset(&info, 0, sizeof info);
@@ -67,7 +81,15 @@ int DecodeJpeg(const unsigned char* data, std::size_t bytes, unsigned char* out,
         return -EBADMSG;
     }
     info.out_color_space = JCS_EXT_BGRA;
+    info.scale_num = static_cast<unsigned>(eighths);
+    info.scale_denom = 8;
     jpeg_start_decompress(&info);
+    if (info.output_width != static_cast<JDIMENSION>(JpegScaledLength(width, eighths)) ||
+        info.output_height != static_cast<JDIMENSION>(JpegScaledLength(height, eighths))) {
+        jpeg_abort_decompress(&info);
+        jpeg_destroy_decompress(&info);
+        return -EINVAL;
+    }
     while (info.output_scanline < info.output_height && !errors.dataMissing) {
         JSAMPROW row = out + stride * info.output_scanline;
         jpeg_read_scanlines(&info, &row, 1);

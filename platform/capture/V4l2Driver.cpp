@@ -117,13 +117,15 @@ public:
     }
 
     // Dequeues every frame that is ready and keeps only the newest: a slow paint never lets
-    // a queue of old frames build up. Returns 0 with *index/*bytes set, -EAGAIN when nothing
-    // good was ready, or the error.
+    // a queue of old frames build up. Returns 0 with *index/*bytes set, -EBADMSG when only
+    // frames the driver flagged as damaged were ready (they count toward a stream that keeps
+    // failing, as frames that cannot be read do), -EAGAIN when none was, or the error.
     int dequeueLatest(std::uint32_t* index, std::uint32_t* bytes) {
         if (int rc = retryUnqueued())
             return rc;
         std::optional<std::uint32_t> latest;
         std::uint32_t latestBytes = 0;
+        bool damaged = false;
         // The caller was told the descriptor is readable, so the first DQBUF is tried at once;
         // further ones only while poll says another frame is ready, because libv4l2 prints a
         // message on stderr for every DQBUF that ends in EAGAIN.
@@ -150,6 +152,7 @@ public:
             if (buffer.flags & V4L2_BUF_FLAG_ERROR) {
                 if (int requeued = giveBack(buffer.index))
                     return requeued;
+                damaged = true;
                 continue;
             }
             if (latest) {
@@ -162,7 +165,7 @@ public:
                               : static_cast<std::uint32_t>(buffers_[buffer.index].length());
         }
         if (!latest)
-            return -EAGAIN;
+            return damaged ? -EBADMSG : -EAGAIN;
         *index = *latest;
         *bytes = std::min<std::uint32_t>(latestBytes,
                                          static_cast<std::uint32_t>(buffers_[*latest].length()));

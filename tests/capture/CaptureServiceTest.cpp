@@ -301,13 +301,15 @@ TEST_F(ServiceTest, PreviewRateLimitsRepaints) {
     pump(50); // the first frame is painted at once
     ASSERT_GT(counter.paints, 0);
     const int paints = counter.paints;
+    const auto shown = window->framesShown();
     for (QColor colour : {Qt::green, Qt::blue, Qt::yellow}) {
-        const QImage frame = solid(colour);
-        driver->push(frame);
-        ASSERT_TRUE(waitFor([&] { return window->picture() == frame; }));
+        driver->push(solid(colour));
         pump(30);
     }
     EXPECT_EQ(counter.paints, paints);
+    // Taken from the driver but held, not converted, until the next paint is due.
+    EXPECT_EQ(window->framesShown(), shown);
+    EXPECT_EQ(window->picture(), first);
 
     ASSERT_EQ(send(WM_CAP_SET_PREVIEWRATE, 0), TRUE);
     for (int i = 0; i < 3; ++i) {
@@ -315,6 +317,27 @@ TEST_F(ServiceTest, PreviewRateLimitsRepaints) {
         driver->push(solid(QColor(i * 60, 0, 0)));
         EXPECT_TRUE(waitFor([&] { return counter.paints > before; }));
     }
+}
+
+// Catches frames that come faster than the window paints all being converted (an MJPEG frame
+// at 1920x1080 costs milliseconds), a held frame never shown, and an older one shown instead
+// of the newest: only the newest is converted, when the paint is due.
+TEST_F(ServiceTest, FramesFasterThanPaintsConvertOnlyTheShown) {
+    ASSERT_EQ(send(WM_CAP_DRIVER_CONNECT), TRUE);
+    ASSERT_EQ(send(WM_CAP_SET_PREVIEWRATE, 300), TRUE);
+    ASSERT_EQ(send(WM_CAP_SET_PREVIEW, 1), TRUE);
+    const QImage first = solid(Qt::red);
+    driver->push(first);
+    ASSERT_TRUE(waitFor([&] { return window->picture() == first; }));
+    const auto shown = window->framesShown();
+    for (QColor colour : {Qt::green, Qt::blue, Qt::yellow}) {
+        driver->push(solid(colour));
+        pump(20);
+    }
+    EXPECT_EQ(window->framesShown(), shown);
+    ASSERT_TRUE(waitFor([&] { return window->framesShown() > shown; }, 2000));
+    EXPECT_EQ(window->framesShown(), shown + 1);
+    EXPECT_EQ(window->picture(), solid(Qt::yellow));
 }
 
 // Catches a grab that leaves preview running, or that does not show the grabbed frame.

@@ -1,5 +1,6 @@
 // Tests of the frame path: the layouts a driver reports, checked before any converter sees them;
-// YUV frames scaled before they convert, and the frame kept for Save DIB.
+// YUV frames scaled before they convert, MJPEG frames decoded at a smaller scale, and the frame
+// kept for Save DIB.
 // SPDX-License-Identifier: MIT
 #include "platform/capture/FramePath.h"
 #include "platform/capture/FrameConverter.h"
@@ -148,25 +149,72 @@ INSTANTIATE_TEST_SUITE_P(Formats, FramePathToFit,
                                            YuvFormat{"YU12", V4L2_PIX_FMT_YUV420, 0}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// Catches a format the converter cannot scale being scaled or dropped: RGB24 and MJPEG come
-// out at full size from convertToFit, as the window then scales them itself.
+// Catches a format the converter cannot scale being scaled or dropped: RGB24 comes out at full
+// size, as the window then scales it itself.
 TEST(FramePathToFitOthers, FormatsItDoesNotScaleComeOutWhole) {
     QImage source(64, 48, QImage::Format_RGB888);
     source.fill(QColor(200, 30, 60));
-    const std::vector<unsigned char> jpeg = EncodeMjpeg(source, 90);
     const std::vector<unsigned char> rgb(source.constBits(), source.constBits() + 64 * 48 * 3);
-    auto converter = capture::FrameConverter::createStandalone();
     capture::FramePath path(capture::FrameConverter::createStandalone());
-    ASSERT_NE(converter, nullptr);
-    for (const auto& [fourcc, bytes] :
-         {std::pair{V4L2_PIX_FMT_MJPEG, &jpeg}, std::pair{V4L2_PIX_FMT_RGB24, &rgb}}) {
-        QImage picture, kept;
-        ASSERT_EQ(ConvertToFit(path, pixFormat(fourcc, 64, 48, bytes->size()), bytes->data(),
-                               bytes->size(), QSize(20, 20), picture),
-                  0);
-        EXPECT_EQ(picture.size(), QSize(64, 48));
-        EXPECT_EQ(path.lastFrameAtFullSize(kept), -ENODATA);
-    }
+    QImage picture, kept;
+    ASSERT_EQ(ConvertToFit(path, pixFormat(V4L2_PIX_FMT_RGB24, 64, 48, rgb.size()), rgb.data(),
+                           rgb.size(), QSize(20, 20), picture),
+              0);
+    EXPECT_EQ(picture.size(), QSize(64, 48));
+    EXPECT_EQ(path.lastFrameAtFullSize(kept), -ENODATA);
 }
+
+struct JpegScaleCase {
+    QSize frame, fit, decoded; // decoded: what the window gets; frame when it is not scaled
+};
+
+void PrintTo(const JpegScaleCase& c, std::ostream* os) {
+    *os << c.frame.width() << 'x' << c.frame.height() << " in " << c.fit.width() << 'x'
+        << c.fit.height();
+}
+
+class JpegScaleTest : public ::testing::TestWithParam<JpegScaleCase> {};
+
+// Catches an MJPEG frame decoded whole for a small window (1920x1080 costs 6.4 ms a frame
+// whole, 4.1 ms at 2/8), one decoded smaller than the window shows it (a blurred picture), a
+// slow odd scale chosen (3/8 to 7/8 run in plain C), wrong colours at a scale, and Save DIB
+// without the camera's whole frame.
+TEST_P(JpegScaleTest, DecodesAtTheSmallestHalvingThatCoversTheWindow) {
+    const JpegScaleCase& c = GetParam();
+    QImage source(c.frame, QImage::Format_RGB888);
+    source.fill(QColor(200, 30, 60));
+    const std::vector<unsigned char> jpeg = EncodeMjpeg(source, 90);
+    capture::FramePath path(capture::FrameConverter::createStandalone());
+    QImage picture, kept;
+    ASSERT_EQ(
+        ConvertToFit(path,
+                     pixFormat(V4L2_PIX_FMT_MJPEG, static_cast<std::uint32_t>(c.frame.width()),
+                               static_cast<std::uint32_t>(c.frame.height()), jpeg.size()),
+                     jpeg.data(), jpeg.size(), c.fit, picture),
+        0);
+    EXPECT_EQ(picture.size(), c.decoded);
+    const QColor centre = picture.pixelColor(picture.width() / 2, picture.height() / 2);
+    EXPECT_NEAR(centre.red(), 200, 6);
+    EXPECT_NEAR(centre.green(), 30, 6);
+    EXPECT_NEAR(centre.blue(), 60, 6);
+    if (c.decoded == c.frame) {
+        EXPECT_EQ(path.lastFrameAtFullSize(kept), -ENODATA);
+        return;
+    }
+    ASSERT_EQ(path.lastFrameAtFullSize(kept), 0);
+    EXPECT_EQ(kept.size(), c.frame);
+    EXPECT_NEAR(kept.pixelColor(kept.width() / 2, kept.height() / 2).red(), 200, 6);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sizes, JpegScaleTest,
+    ::testing::Values(JpegScaleCase{{1920, 1080}, {352, 288}, {480, 270}}, // 2/8 covers 352x198
+                      JpegScaleCase{{1280, 720}, {352, 288}, {640, 360}},  // 2/8 is 320 wide
+                      JpegScaleCase{{640, 480}, {352, 288}, {640, 480}},   // 4/8 is 320 wide
+                      JpegScaleCase{{64, 48}, {20, 20}, {32, 24}},         // 20x15 fitted
+                      JpegScaleCase{{64, 48}, {8, 6}, {8, 6}},             // 1/8
+                      JpegScaleCase{{66, 50}, {8, 6}, {9, 7}},             // rounded up
+                      JpegScaleCase{{64, 48}, {100, 100}, {64, 48}}, // smaller than the window
+                      JpegScaleCase{{64, 48}, {}, {64, 48}}));       // full size asked
 
 } // namespace

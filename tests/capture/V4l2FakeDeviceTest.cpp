@@ -292,7 +292,8 @@ class OwnFormatTest : public FakeDeviceTest, public ::testing::WithParamInterfac
 
 // Catches a Connect that asks libv4l2 for RGB24, which converts a YUYV or MJPEG camera's
 // frames inside DQBUF at full size: the camera must stream its own format to us, a YUYV frame
-// be scaled before its colours convert, and the colours come out right.
+// be scaled before its colours convert (an MJPEG one decoded smaller), and the colours come
+// out right.
 TEST_P(OwnFormatTest, ConnectStreamsTheCamerasFormat) {
     const OwnFormatCase& c = GetParam();
     fake.formats = {{c.fourcc}, {V4L2_PIX_FMT_RGB24, V4L2_FMT_FLAG_EMULATED}};
@@ -316,7 +317,8 @@ TEST_P(OwnFormatTest, ConnectStreamsTheCamerasFormat) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, OwnFormatTest,
                          ::testing::Values(OwnFormatCase{"Yuyv", V4L2_PIX_FMT_YUYV, {32, 24}},
-                                           OwnFormatCase{"Mjpeg", V4L2_PIX_FMT_MJPEG, {64, 48}}),
+                                           // decoded at 4/8, the smallest eighth covering
+                                           OwnFormatCase{"Mjpeg", V4L2_PIX_FMT_MJPEG, {32, 24}}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // Catches the fake itself answering RGB24 whatever is asked: asked for RGB24, a YUYV camera
@@ -347,6 +349,20 @@ TEST_F(FakeDeviceTest, FlaggedFrameIsNotShown) {
     QImage picture;
     ASSERT_EQ(read(*driver, picture), 0);
     EXPECT_EQ(picture.pixelColor(5, 5), QColor(10, 10, 10));
+    EXPECT_EQ(fake.queuedBuffers(), FakeV4l2::kBuffers);
+}
+
+// Catches flagged frames read as "no frame yet" when nothing else came (uvcvideo with nodrop=1
+// on a failing cable): the window would never count them and the camera would stay connected,
+// frozen; they read as damaged, and their buffers go back to the device.
+TEST_F(FakeDeviceTest, OnlyFlaggedFramesReadAsDamaged) {
+    auto driver = openNode0();
+    ASSERT_NE(driver, nullptr);
+    ASSERT_EQ(driver->startStreaming(), 0);
+    fake.flagNext = true;
+    ASSERT_TRUE(fake.deliver(20));
+    QImage picture;
+    EXPECT_EQ(read(*driver, picture), -EBADMSG);
     EXPECT_EQ(fake.queuedBuffers(), FakeV4l2::kBuffers);
 }
 
