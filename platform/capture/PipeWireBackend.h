@@ -8,9 +8,9 @@
 
 namespace capture {
 
-// Lists the session's "Video/Source" nodes (media.role "Camera" where set) in object.serial
-// order, each keyed by its object.serial; empty at once when no daemon listens, and after a
-// short bound when one does not answer.
+// Lists the session's "Video/Source" nodes (media.role "Camera" where set) in node.name
+// order, each keyed by its object.serial and identified by "pipewire:" node.name; empty at
+// once when no daemon listens, and after a short bound, stalled, when one does not answer.
 std::unique_ptr<CameraBackend> MakePipeWireBackend();
 
 } // namespace capture

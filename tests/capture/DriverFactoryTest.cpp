@@ -95,7 +95,7 @@ public:
         ++log_.listed;
         std::vector<CameraInfo> found;
         for (const auto& key : keys_)
-            found.push_back({key, key});
+            found.push_back({key, key, key});
         return found;
     }
     std::unique_ptr<CaptureDriver> open(const CameraInfo& camera, int, int, int* error) override {

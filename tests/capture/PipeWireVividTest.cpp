@@ -342,7 +342,7 @@ TEST_F(PipeWireVividTest, TargetThatMatchesNoCameraFails) {
     ASSERT_FALSE(notACamera.empty()) << "the session has no node besides the camera";
     for (const std::string& serial : {std::string("987654"), notACamera}) {
         int error = 0;
-        EXPECT_EQ(backend->open({serial, "nothing"}, 352, 288, &error), nullptr) << serial;
+        EXPECT_EQ(backend->open({serial, "nothing", ""}, 352, 288, &error), nullptr) << serial;
         EXPECT_EQ(error, -ENODEV) << serial;
     }
 }
