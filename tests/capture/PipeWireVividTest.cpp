@@ -12,9 +12,11 @@
 #include "platform/capture/PipeWireConnection.h"
 #include "platform/capture/PipeWireDriver.h"
 #include "platform/capture/V4l2Backend.h"
+#include "tests/common/TempDir.h"
 
 #include <QElapsedTimer>
 #include <QImage>
+#include <QStringList>
 #include <QTimer>
 #include <QWidget>
 #include <algorithm>
@@ -290,6 +292,36 @@ TEST(PipeWireChoiceTest, NoDaemonAnswersAtOnce) {
     listed.start();
     EXPECT_TRUE(capture::MakePipeWireBackend()->cameras().empty());
     EXPECT_LT(listed.elapsed(), 1000);
+}
+
+// Catches a stopped daemon taken for "no PipeWire": Connect would fall back to /dev/video0
+// and hold the camera behind PipeWire's back. Connect fails instead, with a warning, and
+// works again once the daemon runs.
+TEST(PipeWireChoiceTest, StoppedDaemonFailsConnectWithoutTheV4l2Fallback) {
+    const char* pid = std::getenv("PW_PID");
+    if (session() != "full" || !pid)
+        GTEST_SKIP() << "needs PW_SESSION=full and PW_PID";
+    ASSERT_EQ(std::system(("kill -STOP " + std::string(pid)).c_str()), 0);
+    QStringList warnings;
+    static QStringList* sink = nullptr;
+    sink = &warnings;
+    const QtMessageHandler previous = qInstallMessageHandler(
+        [](QtMsgType type, const QMessageLogContext& context, const QString& text) {
+            if (type == QtWarningMsg && sink)
+                *sink << QString::fromLatin1(context.category) + ": " + text;
+        });
+    std::string got = connectAndName(nullptr);
+    const bool heldNode = !videoNodesHeld().empty();
+    qInstallMessageHandler(previous);
+    sink = nullptr;
+    ASSERT_EQ(std::system(("kill -CONT " + std::string(pid)).c_str()), 0);
+    EXPECT_EQ(got, "");
+    EXPECT_FALSE(heldNode);
+    EXPECT_TRUE(warnings.join('\n').contains("capture.drivers: Connect failed"))
+        << warnings.join('\n').toStdString();
+    // The daemon back: the camera through PipeWire again.
+    EXPECT_TRUE(waitFor([&] { return (got = connectAndName(nullptr)) == "pipewire"; }, 10000))
+        << got;
 }
 
 class PipeWireVividTest : public CapturePanelTest {
@@ -859,6 +891,86 @@ TEST_F(PipeWireVividTest, SilentStreamNeitherBlocksNorSpins) {
     grab.start();
     EXPECT_EQ(send(WM_CAP_GRAB_FRAME), FALSE);
     EXPECT_LT(grab.elapsed(), 11000) << "Grab blocked past its bound";
+}
+
+} // namespace
+
+namespace {
+
+// Two vivid cameras behind PipeWire (PW_SESSION=two): vivid-000 at /dev/video0, vivid-001 at
+// /dev/video1, both the one platform device vivid.0.
+class PipeWireTwoCamerasTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (session() != "two")
+            GTEST_SKIP() << "needs PW_SESSION=two (two vivid cameras behind PipeWire)";
+        setenv("WEBCAM_DEMO_CAPTURE", "pipewire", 1);
+        ASSERT_TRUE(waitFor([&] { return listed().size() == 2; }, 10000))
+            << "the session does not list two cameras";
+        config = std::make_unique<testing_support::TempDir>("webcam-config");
+        setenv("XDG_CONFIG_HOME", config->path().c_str(), 1);
+    }
+    void TearDown() override {
+        unsetenv("WEBCAM_DEMO_CAPTURE");
+        unsetenv("XDG_CONFIG_HOME");
+        capture::SetFormatDialogHook({});
+    }
+    static std::vector<capture::CameraInfo> listed() {
+        return capture::MakePipeWireBackend()->cameras();
+    }
+    std::unique_ptr<testing_support::TempDir> config;
+};
+
+// Catches cameras ordered by object.serial (or by node.name, which the session manager
+// suffixes in the order the nodes appear): after a replug driver 0 would be the other camera.
+TEST_F(PipeWireTwoCamerasTest, OrderAndIdentitySurviveAReplug) {
+    const std::vector<capture::CameraInfo> before = listed();
+    ASSERT_EQ(before.size(), 2u);
+    EXPECT_EQ(before[0].id, "pipewire:platform:vivid-000|vivid");
+    EXPECT_EQ(before[1].id, "pipewire:platform:vivid-001|vivid");
+    ASSERT_EQ(shell("echo vivid.0 > /sys/bus/platform/drivers/vivid/unbind"), 0);
+    ASSERT_TRUE(waitFor([&] { return listed().empty(); }, 10000));
+    ASSERT_EQ(shell("echo vivid.0 > /sys/bus/platform/drivers/vivid/bind"), 0);
+    std::vector<capture::CameraInfo> after;
+    ASSERT_TRUE(waitFor([&] { return (after = listed()).size() == 2; }, 15000));
+    for (int i = 0; i < 2; ++i) {
+        EXPECT_EQ(after[i].id, before[i].id) << "driver " << i;
+        EXPECT_NE(after[i].key, before[i].key) << "a replugged camera is a new node";
+    }
+    std::printf("serials before %s, %s; after %s, %s\n", before[0].key.c_str(),
+                before[1].key.c_str(), after[0].key.c_str(), after[1].key.c_str());
+}
+
+// Catches a camera chosen in the dialog that the PipeWire path does not switch to, or does not
+// open first at the next Connect. vivid-001 shows solid red, vivid-000 its colour bars.
+TEST_F(PipeWireTwoCamerasTest, TheChosenCameraIsConnectedAndOpenedFirstNextTime) {
+    ASSERT_EQ(shell("v4l2-ctl -d /dev/video1 -c test_pattern=7"), 0); // 100% red
+    const std::vector<capture::CameraInfo> cameras = listed();
+    ASSERT_EQ(cameras.size(), 2u);
+    const auto grabbed = [](ServiceWindow& service) {
+        EXPECT_EQ(service.send(WM_CAP_GRAB_FRAME), TRUE);
+        return service.window->picture();
+    };
+    const auto isRed = [](const QImage& picture) {
+        const QColor c = picture.pixelColor(picture.width() / 2, picture.height() * 3 / 4);
+        return c.red() > 200 && c.green() < 40 && c.blue() < 40;
+    };
+    {
+        ServiceWindow service;
+        ASSERT_EQ(service.send(WM_CAP_DRIVER_CONNECT), TRUE);
+        EXPECT_FALSE(isRed(grabbed(service)));
+        capture::SetFormatDialogHook([&](capture::FormatDialog& dialog) {
+            EXPECT_TRUE(dialog.selectCamera(cameras[1].id));
+            dialog.accept();
+        });
+        EXPECT_EQ(service.send(WM_CAP_DLG_VIDEOFORMAT), TRUE);
+        capture::SetFormatDialogHook({});
+        EXPECT_TRUE(isRed(grabbed(service)));
+    }
+    ServiceWindow restarted;
+    ASSERT_EQ(restarted.send(WM_CAP_DRIVER_CONNECT), TRUE);
+    EXPECT_TRUE(isRed(grabbed(restarted)));
+    EXPECT_TRUE(videoNodesHeld().empty());
 }
 
 } // namespace

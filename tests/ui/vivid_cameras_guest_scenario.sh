@@ -2,8 +2,8 @@
 # Runs inside the vivid machine with two vivid cameras (vivid.0 at /dev/video0, vivid.1 at
 # /dev/video1): the whole program under Xvfb, driven by keyboard. Run 1 chooses the second
 # camera in the format dialog, then its size, rate and brightness; run 2, after a restart with
-# that camera reset, only connects; run 3 has that camera unbound; run 4, with no settings
-# and both cameras rebound in the other order, only connects. Leaves per run the node the
+# that camera reset, only connects; run 3 after both cameras were replugged; run 4 with the
+# chosen camera gone. Leaves per run the node the
 # program holds and what v4l2-ctl reads from it in $OUTDIR for vivid_cameras_test.sh.
 # Usage: vivid_cameras_guest_scenario.sh PROGRAM
 # SPDX-License-Identifier: MIT
@@ -69,7 +69,7 @@ record() {
     node=$(ls -l "/proc/$pid/fd" 2>/dev/null | grep -o '/dev/video[0-9]*' | sort -u | head -n1)
     echo "${node:-none}" >"$OUTDIR/$1.node"
     if [ -n "$node" ]; then
-        v4l2-ctl -d "$node" -D | sed -n -E 's/^\s*Bus info\s*:\s*//p' >"$OUTDIR/$1.bus"
+        v4l2-ctl -d "$node" -D | sed -n -E 's/^\s*Bus info\s*:\s*//p' | head -n1 >"$OUTDIR/$1.bus"
         v4l2-ctl -d "$node" --get-fmt-video --get-parm -C brightness >"$OUTDIR/$1.device" 2>&1
     fi
 }
@@ -82,7 +82,7 @@ connect
 record run1-before
 open_dialog dialog1 alt+c Down Return
 record run1-switched
-open_dialog dialog2 Tab Home Down Down Tab Home Down Down Down alt+i Tab Prior Prior shot Return
+open_dialog dialog2 Tab Home Down Down Tab Home Down Down Down alt+i Prior Prior shot Return
 record run1-chosen
 stop_program
 cp "$XDG_CONFIG_HOME/webcam-demo/webcam-demo.conf" "$OUTDIR/settings-after-run1.conf" 2>/dev/null
@@ -94,24 +94,26 @@ connect
 record run2
 stop_program
 
-# The chosen camera unplugged: driver 0 is the first camera again.
-echo vivid.1 >/sys/bus/platform/drivers/vivid/unbind
+# Both cameras replugged (vivid's one platform device unbound and bound again): the chosen
+# camera is known again by its bus info, whatever PipeWire or udev did meanwhile.
+echo vivid.0 >/sys/bus/platform/drivers/vivid/unbind
+sleep 0.5
+echo vivid.0 >/sys/bus/platform/drivers/vivid/bind
+wait_for 10 test -e /dev/video1
 start_program run3 || exit 1
 connect
 record run3
 stop_program
 
-# Both replugged in the other order, so the node numbers swap; nothing remembered: driver 0
-# is the camera first by bus, vivid.0, whatever its node.
-echo vivid.0 >/sys/bus/platform/drivers/vivid/unbind
-echo vivid.1 >/sys/bus/platform/drivers/vivid/bind
-echo vivid.0 >/sys/bus/platform/drivers/vivid/bind
-sleep 1
-for n in /dev/video*; do echo "$n $(v4l2-ctl -d "$n" -D | sed -n -E 's/^\s*Bus info\s*:\s*//p')"; done \
-    >"$OUTDIR/replugged.nodes"
-rm -rf "$XDG_CONFIG_HOME"
+# The chosen camera gone: vivid's disconnect control, held by another process, makes every
+# open of it fail with ENODEV, as an unplugged camera whose node has not gone yet. Driver 0 is
+# the first camera again.
+sleep 3600 </dev/video1 &
+holder=$!
+v4l2-ctl -d /dev/video1 -c disconnect=1
 start_program run4 || exit 1
 connect
 record run4
 stop_program
+kill "$holder"
 exit 0

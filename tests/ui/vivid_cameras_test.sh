@@ -32,7 +32,7 @@ echo "artefacts: $out"
 check "the scenario ran every step" test ! -e "$out/errors"
 
 field() { # field FILE PATTERN: the first value of a v4l2-ctl line
-    sed -n -E "s/^\s*$2\s*:\s*(\S+).*/\1/p" "$1" | head -n1
+    sed -n -E "s|^\s*$2\s*:\s*(\S+).*|\1|p" "$1" | head -n1
 }
 for run in run1-before run1-switched run1-chosen run2 run3 run4; do
     echo "$run: holds $(cat "$out/$run.node") ($(cat "$out/$run.bus" 2>/dev/null))," \
@@ -52,14 +52,12 @@ check "after a restart Connect opens the second camera" test "$(cat "$out/run2.b
 check "in its remembered mode and brightness" test \
     "$(field "$out/run2.device" Width/Height) $(field "$out/run2.device" "Frames per second") $(field "$out/run2.device" brightness)" \
     = "640/480 5.000 178"
+# Catches an identity that does not survive a replug.
+check "after both cameras were replugged, Connect opens the second camera" \
+    test "$(cat "$out/run3.bus")" = platform:vivid-001
 # Catches a remembered camera that is gone blocking Connect.
-check "with the second camera unbound, Connect opens the first" \
-    test "$(cat "$out/run3.bus")" = platform:vivid-000
-# Catches the camera order following the node numbers, which a replug changes.
-echo "after the replug: $(tr '\n' ';' <"$out/replugged.nodes")"
-check "after both are replugged the other way round, driver 0 is still vivid.0" \
+check "with the second camera gone, Connect opens the first" \
     test "$(cat "$out/run4.bus")" = platform:vivid-000
-check "and it has another node than before" test "$(cat "$out/run4.node")" != /dev/video0
 echo "settings written at OK:"
 cat "$out/settings-after-run1.conf" 2>/dev/null
 
