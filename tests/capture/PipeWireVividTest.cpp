@@ -32,6 +32,7 @@
 #include <pipewire/pipewire.h>
 #include <poll.h>
 #include <set>
+#include <spa/param/props.h>
 #include <string>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -348,7 +349,7 @@ protected:
 TEST_F(PipeWireVividTest, ConnectAtTheCoveringSizeAndGrab) {
     const auto cameras = backend->cameras();
     ASSERT_EQ(cameras.size(), 1u);
-    EXPECT_EQ(cameras[0].label, "vivid (V4L2)");
+    EXPECT_EQ(cameras[0].label, "vivid (V4L2) (/dev/video0)");
     EXPECT_EQ(send(WM_CAP_DRIVER_CONNECT, 1), FALSE);
     ASSERT_EQ(send(WM_CAP_DRIVER_CONNECT, 0), TRUE);
     ASSERT_EQ(send(WM_CAP_GRAB_FRAME), TRUE);
@@ -971,6 +972,67 @@ TEST_F(PipeWireTwoCamerasTest, TheChosenCameraIsConnectedAndOpenedFirstNextTime)
     ASSERT_EQ(restarted.send(WM_CAP_DRIVER_CONNECT), TRUE);
     EXPECT_TRUE(isRed(grabbed(restarted)));
     EXPECT_TRUE(videoNodesHeld().empty());
+}
+
+} // namespace
+
+namespace {
+
+// vivid's brightness as v4l2-ctl reads it from the device; -1 when it cannot.
+int deviceBrightness() {
+    FILE* pipe = ::popen(("v4l2-ctl -d " + vividNode() + " -C brightness").c_str(), "r");
+    if (!pipe)
+        return -1;
+    int value = -1;
+    if (std::fscanf(pipe, "brightness: %d", &value) != 1)
+        value = -1;
+    ::pclose(pipe);
+    return value;
+}
+
+// Catches PipeWire controls missing from the dialog, a change that does not reach the camera
+// while the dialog is open, a Cancel that leaves it, and an OK not remembered for the next
+// Connect (the camera reset in between, as another program or a reboot would leave it).
+TEST_F(PipeWireVividTest, PictureControlsReachTheCameraAndAreRemembered) {
+    testing_support::TempDir config{"webcam-config"};
+    setenv("XDG_CONFIG_HOME", config.path().c_str(), 1);
+    ASSERT_EQ(control("brightness=128"), 0);
+    ASSERT_EQ(send(WM_CAP_DRIVER_CONNECT), TRUE);
+    ASSERT_EQ(send(WM_CAP_SET_PREVIEW, TRUE), TRUE);
+    std::vector<std::string> names;
+    int whileOpen = -1;
+    capture::SetFormatDialogHook([&](capture::FormatDialog& dialog) {
+        for (const auto& c : dialog.controls())
+            names.push_back(c.name);
+        EXPECT_TRUE(dialog.changeControl(SPA_PROP_brightness, 200));
+        waitFor([&] { return (whileOpen = deviceBrightness()) == 200; }, 5000);
+        dialog.reject();
+    });
+    EXPECT_EQ(send(WM_CAP_DLG_VIDEOFORMAT), FALSE);
+    EXPECT_EQ(whileOpen, 200);
+    int afterCancel = -1;
+    EXPECT_TRUE(waitFor([&] { return (afterCancel = deviceBrightness()) == 128; }, 5000))
+        << afterCancel;
+    std::string all;
+    for (const auto& name : names)
+        all += name + "; ";
+    std::printf("PipeWire controls: %s\n", all.c_str());
+    EXPECT_NE(std::find(names.begin(), names.end(), "Brightness"), names.end()) << all;
+
+    capture::SetFormatDialogHook([&](capture::FormatDialog& dialog) {
+        EXPECT_TRUE(dialog.changeControl(SPA_PROP_brightness, 180));
+        dialog.accept();
+    });
+    EXPECT_EQ(send(WM_CAP_DLG_VIDEOFORMAT), TRUE);
+    capture::SetFormatDialogHook({});
+    EXPECT_EQ(send(WM_CAP_DRIVER_DISCONNECT), TRUE);
+    ASSERT_EQ(control("brightness=128"), 0);
+    ASSERT_EQ(send(WM_CAP_DRIVER_CONNECT), TRUE);
+    int remembered = -1;
+    EXPECT_TRUE(waitFor([&] { return (remembered = deviceBrightness()) == 180; }, 5000))
+        << remembered;
+    EXPECT_TRUE(videoNodesHeld().empty());
+    unsetenv("XDG_CONFIG_HOME");
 }
 
 } // namespace
