@@ -393,7 +393,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         DamageCase{"Garbage", std::string("\x7f"
                                           "ELF\0\0\xff\xfe[[[=\n\x01\x02",
-                                          17)},
+                                          15)},
         DamageCase{"NotOurs", "[General]\nfoo=bar\n"},
         DamageCase{"BadEntry",
                    "[General]\nversion=1\n[cameras]\n1\\id=v4l2:usb-0000:00:14.0-1|USB Camera\n"
