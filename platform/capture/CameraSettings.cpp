@@ -12,6 +12,7 @@
 #include <QSettings>
 #include <QStringList>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 namespace capture {
@@ -132,12 +133,32 @@ bool CameraSettings::save() const {
                   qUtf8Printable(path));
         return false;
     }
-    // Written afresh: whatever was there (a damaged file included) is replaced whole.
-    if (QFileInfo::exists(path) && !QFile::remove(path)) {
-        qCWarning(lcSettings, "settings not saved: %s cannot be replaced", qUtf8Printable(path));
+    // Written afresh beside the file, then renamed over it: whatever was there (a damaged file
+    // included) is replaced whole, and a failed write leaves it as it was.
+    const QString fresh = path + QStringLiteral(".new");
+    QFile::remove(fresh);
+    {
+        QSettings file(fresh, QSettings::IniFormat);
+        if (!write(file)) {
+            QFile::remove(fresh);
+            qCWarning(lcSettings, "settings not saved: %s could not be written",
+                      qUtf8Printable(fresh));
+            return false;
+        }
+    }
+    if (QFileInfo(path).isDir() || std::rename(QFile::encodeName(fresh).constData(),
+                                               QFile::encodeName(path).constData()) != 0) {
+        const int error = errno;
+        QFile::remove(fresh);
+        qCWarning(lcSettings, "settings not saved: %s cannot be replaced: %s", qUtf8Printable(path),
+                  std::strerror(error ? error : EISDIR));
         return false;
     }
-    QSettings file(path, QSettings::IniFormat);
+    qCInfo(lcSettings, "settings written to %s", qUtf8Printable(path));
+    return true;
+}
+
+bool CameraSettings::write(QSettings& file) const {
     file.setValue(QStringLiteral("version"), kSettingsVersion);
     if (!lastCamera.empty())
         file.setValue(QStringLiteral("lastCamera"), QString::fromStdString(lastCamera));
@@ -161,12 +182,7 @@ bool CameraSettings::save() const {
     }
     file.endArray();
     file.sync();
-    if (file.status() != QSettings::NoError) {
-        qCWarning(lcSettings, "settings not saved: %s could not be written", qUtf8Printable(path));
-        return false;
-    }
-    qCInfo(lcSettings, "settings written to %s", qUtf8Printable(path));
-    return true;
+    return file.status() == QSettings::NoError;
 }
 
 std::optional<VideoFormat> OfferedMode(const std::vector<PixelFormatChoice>& formats,

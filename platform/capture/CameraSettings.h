@@ -6,6 +6,8 @@
 #include "platform/capture/CaptureDriver.h"
 
 #include <QString>
+
+class QSettings;
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -31,6 +33,9 @@ struct CameraSettings {
     static CameraSettings load();
     // Writes the whole file (a damaged one is replaced). False, logged, when it cannot.
     bool save() const;
+
+private:
+    bool write(QSettings& file) const;
 };
 
 // The remembered mode when the camera still offers exactly that, else nothing (and the Connect
