@@ -106,7 +106,7 @@ public:
     virtual void setLossHandler(std::function<void()> lost) { (void)lost; }
 
     // --- The camera behind the driver and its picture controls ---
-    // The camera as its backend listed it (lasting id, name); set by the backend at open.
+    // The camera as its backend listed it (lasting id, name); set by the factory that opened it.
     const CameraInfo& camera() const { return camera_; }
     void setCamera(CameraInfo camera) { camera_ = std::move(camera); }
     // The controls a user may set, with their current values and states. None by default.

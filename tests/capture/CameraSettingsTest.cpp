@@ -8,6 +8,7 @@
 #include "platform/capture/FormatDialog.h"
 #include "platform/capture/V4l2Backend.h"
 #include "tests/capture/FakeCameras.h"
+#include "tests/common/ConfigHome.h"
 #include "tests/common/TempDir.h"
 
 #include <QCheckBox>
@@ -65,19 +66,12 @@ struct WarningLog {
 class CameraChoiceTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        oldConfig_ = qgetenv("XDG_CONFIG_HOME");
-        hadConfig_ = qEnvironmentVariableIsSet("XDG_CONFIG_HOME");
-        qputenv("XDG_CONFIG_HOME", QByteArray::fromStdString(config.path().string()));
         plug(0, "Laptop Camera", "usb-0000:00:14.0-2");
         plug(1, "USB Camera", "usb-0000:00:14.0-1");
     }
     void TearDown() override {
         capture::SetFormatDialogHook({});
         panel.reset();
-        if (hadConfig_)
-            qputenv("XDG_CONFIG_HOME", oldConfig_);
-        else
-            qunsetenv("XDG_CONFIG_HOME");
     }
 
     std::string node(int n) const {
@@ -132,7 +126,7 @@ protected:
     QString settingsFile() const { return capture::CameraSettings::filePath(); }
 
     testing_support::TempDir devices{"webcam-dev"};
-    testing_support::TempDir config{"webcam-config"};
+    testing_support::ScopedConfigHome config;
     FakeV4l2 fake;
     FakeCameras cameras{fake};
     capture::ScopedV4l2Io seam{cameras};
@@ -146,10 +140,6 @@ protected:
     std::unique_ptr<QWidget> panel;
     HWND hwnd = 0;
     capture::CaptureWindow* window = nullptr;
-
-private:
-    QByteArray oldConfig_;
-    bool hadConfig_ = false;
 };
 
 // Catches cameras listed in node order (video0 first), which a replug that renumbers the

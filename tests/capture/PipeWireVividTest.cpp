@@ -12,6 +12,7 @@
 #include "platform/capture/PipeWireConnection.h"
 #include "platform/capture/PipeWireDriver.h"
 #include "platform/capture/V4l2Backend.h"
+#include "tests/common/ConfigHome.h"
 #include "tests/common/TempDir.h"
 
 #include <QElapsedTimer>
@@ -356,6 +357,78 @@ TEST_F(PipeWireVividTest, ConnectAtTheCoveringSizeAndGrab) {
     EXPECT_EQ(window->picture().size(), QSize(640, 360));
     expectColourBars(window->picture());
     EXPECT_EQ(send(WM_CAP_DRIVER_DISCONNECT), TRUE);
+}
+
+// vivid's node as it answers now: after the replug tests PipeWire may still hold the old node
+// number, which then fails with ENODEV.
+std::string answeringNode() {
+    for (int i = 0; i < 8; ++i) {
+        const std::string node = "/dev/video" + std::to_string(i);
+        if (fs::exists(node) && shell("v4l2-ctl -d " + node + " -D >/dev/null 2>&1") == 0)
+            return node;
+    }
+    return vividNode();
+}
+
+// vivid's brightness as v4l2-ctl reads it from the device; -1 when it cannot.
+int deviceBrightness() {
+    FILE* pipe = ::popen(("v4l2-ctl -d " + answeringNode() + " -C brightness").c_str(), "r");
+    if (!pipe)
+        return -1;
+    int value = -1;
+    if (std::fscanf(pipe, "brightness: %d", &value) != 1)
+        value = -1;
+    ::pclose(pipe);
+    return value;
+}
+
+// Catches PipeWire controls missing from the dialog, a change that does not reach the camera
+// while the dialog is open, a Cancel that leaves it, and an OK not remembered for the next
+// Connect (the camera reset in between, as another program or a reboot would leave it).
+TEST_F(PipeWireVividTest, PictureControlsReachTheCameraAndAreRemembered) {
+    const testing_support::ScopedConfigHome config;
+    const auto setBrightness = [](int value) {
+        return shell("v4l2-ctl -d " + answeringNode() + " -c brightness=" + std::to_string(value));
+    };
+    ASSERT_EQ(setBrightness(128), 0);
+    ASSERT_EQ(send(WM_CAP_DRIVER_CONNECT), TRUE);
+    ASSERT_EQ(send(WM_CAP_SET_PREVIEW, TRUE), TRUE);
+    std::vector<std::string> names;
+    int whileOpen = -1;
+    capture::SetFormatDialogHook([&](capture::FormatDialog& dialog) {
+        for (const auto& c : dialog.controls())
+            names.push_back(c.name);
+        EXPECT_TRUE(dialog.changeControl(SPA_PROP_brightness, 200));
+        waitFor([&] { return (whileOpen = deviceBrightness()) == 200; }, 5000);
+        dialog.reject();
+    });
+    EXPECT_EQ(send(WM_CAP_DLG_VIDEOFORMAT), FALSE);
+    EXPECT_EQ(whileOpen, 200);
+    int afterCancel = -1;
+    EXPECT_TRUE(waitFor([&] { return (afterCancel = deviceBrightness()) == 128; }, 5000))
+        << afterCancel;
+    std::string all;
+    for (const auto& name : names)
+        all += name + "; ";
+    std::printf("PipeWire controls: %s\n", all.c_str());
+    EXPECT_NE(std::find(names.begin(), names.end(), "Brightness"), names.end()) << all;
+
+    capture::SetFormatDialogHook([&](capture::FormatDialog& dialog) {
+        EXPECT_TRUE(dialog.changeControl(SPA_PROP_brightness, 180));
+        dialog.accept();
+    });
+    EXPECT_EQ(send(WM_CAP_DLG_VIDEOFORMAT), TRUE);
+    capture::SetFormatDialogHook({});
+    EXPECT_EQ(send(WM_CAP_DRIVER_DISCONNECT), TRUE);
+    ASSERT_EQ(setBrightness(128), 0);
+    ASSERT_EQ(send(WM_CAP_DRIVER_CONNECT), TRUE);
+    int remembered = -1;
+    EXPECT_TRUE(waitFor([&] { return (remembered = deviceBrightness()) == 180; }, 5000))
+        << remembered;
+    EXPECT_TRUE(videoNodesHeld().empty());
+    // The camera as the later tests expect it: the colour bars at their levels.
+    EXPECT_EQ(send(WM_CAP_DRIVER_DISCONNECT), TRUE);
+    EXPECT_EQ(setBrightness(128), 0);
 }
 
 // PipeWire links a stream whose target matches nothing to the default camera. Catches a driver
@@ -861,7 +934,9 @@ TEST_F(PipeWireVividTest, DaemonGoneWhilePreviewingThenBack) {
     EXPECT_TRUE(waitFor([&] { return !window->isConnected(); }, 5000));
     EXPECT_FALSE(window->picture().isNull());
     // A new daemon and session manager, as a desktop restarts them; the session's variables
-    // (runtime folder, bus, configuration) are this process's, so they find the same ones.
+    // (runtime folder, bus, configuration) are this process's, so they find the same ones,
+    // the configuration as the session set it (each test has a settings folder of its own).
+    setenv("XDG_CONFIG_HOME", testing_support::FreshConfigHome::original().c_str(), 1);
     ASSERT_EQ(shell("(pipewire > " + logDir() +
                     "/pipewire-again.log 2>&1 &) && sleep 0.5 && "
                     "(wireplumber > " +
@@ -908,18 +983,17 @@ protected:
         setenv("WEBCAM_DEMO_CAPTURE", "pipewire", 1);
         ASSERT_TRUE(waitFor([&] { return listed().size() == 2; }, 10000))
             << "the session does not list two cameras";
-        config = std::make_unique<testing_support::TempDir>("webcam-config");
-        setenv("XDG_CONFIG_HOME", config->path().c_str(), 1);
+        config = std::make_unique<testing_support::ScopedConfigHome>();
     }
     void TearDown() override {
         unsetenv("WEBCAM_DEMO_CAPTURE");
-        unsetenv("XDG_CONFIG_HOME");
+        config.reset();
         capture::SetFormatDialogHook({});
     }
     static std::vector<capture::CameraInfo> listed() {
         return capture::MakePipeWireBackend()->cameras();
     }
-    std::unique_ptr<testing_support::TempDir> config;
+    std::unique_ptr<testing_support::ScopedConfigHome> config;
 };
 
 // Catches cameras ordered by object.serial (or by node.name, which the session manager
@@ -972,67 +1046,6 @@ TEST_F(PipeWireTwoCamerasTest, TheChosenCameraIsConnectedAndOpenedFirstNextTime)
     ASSERT_EQ(restarted.send(WM_CAP_DRIVER_CONNECT), TRUE);
     EXPECT_TRUE(isRed(grabbed(restarted)));
     EXPECT_TRUE(videoNodesHeld().empty());
-}
-
-} // namespace
-
-namespace {
-
-// vivid's brightness as v4l2-ctl reads it from the device; -1 when it cannot.
-int deviceBrightness() {
-    FILE* pipe = ::popen(("v4l2-ctl -d " + vividNode() + " -C brightness").c_str(), "r");
-    if (!pipe)
-        return -1;
-    int value = -1;
-    if (std::fscanf(pipe, "brightness: %d", &value) != 1)
-        value = -1;
-    ::pclose(pipe);
-    return value;
-}
-
-// Catches PipeWire controls missing from the dialog, a change that does not reach the camera
-// while the dialog is open, a Cancel that leaves it, and an OK not remembered for the next
-// Connect (the camera reset in between, as another program or a reboot would leave it).
-TEST_F(PipeWireVividTest, PictureControlsReachTheCameraAndAreRemembered) {
-    testing_support::TempDir config{"webcam-config"};
-    setenv("XDG_CONFIG_HOME", config.path().c_str(), 1);
-    ASSERT_EQ(control("brightness=128"), 0);
-    ASSERT_EQ(send(WM_CAP_DRIVER_CONNECT), TRUE);
-    ASSERT_EQ(send(WM_CAP_SET_PREVIEW, TRUE), TRUE);
-    std::vector<std::string> names;
-    int whileOpen = -1;
-    capture::SetFormatDialogHook([&](capture::FormatDialog& dialog) {
-        for (const auto& c : dialog.controls())
-            names.push_back(c.name);
-        EXPECT_TRUE(dialog.changeControl(SPA_PROP_brightness, 200));
-        waitFor([&] { return (whileOpen = deviceBrightness()) == 200; }, 5000);
-        dialog.reject();
-    });
-    EXPECT_EQ(send(WM_CAP_DLG_VIDEOFORMAT), FALSE);
-    EXPECT_EQ(whileOpen, 200);
-    int afterCancel = -1;
-    EXPECT_TRUE(waitFor([&] { return (afterCancel = deviceBrightness()) == 128; }, 5000))
-        << afterCancel;
-    std::string all;
-    for (const auto& name : names)
-        all += name + "; ";
-    std::printf("PipeWire controls: %s\n", all.c_str());
-    EXPECT_NE(std::find(names.begin(), names.end(), "Brightness"), names.end()) << all;
-
-    capture::SetFormatDialogHook([&](capture::FormatDialog& dialog) {
-        EXPECT_TRUE(dialog.changeControl(SPA_PROP_brightness, 180));
-        dialog.accept();
-    });
-    EXPECT_EQ(send(WM_CAP_DLG_VIDEOFORMAT), TRUE);
-    capture::SetFormatDialogHook({});
-    EXPECT_EQ(send(WM_CAP_DRIVER_DISCONNECT), TRUE);
-    ASSERT_EQ(control("brightness=128"), 0);
-    ASSERT_EQ(send(WM_CAP_DRIVER_CONNECT), TRUE);
-    int remembered = -1;
-    EXPECT_TRUE(waitFor([&] { return (remembered = deviceBrightness()) == 180; }, 5000))
-        << remembered;
-    EXPECT_TRUE(videoNodesHeld().empty());
-    unsetenv("XDG_CONFIG_HOME");
 }
 
 } // namespace

@@ -7,6 +7,7 @@
 #include "platform/capture/FrameConverter.h"
 #include "platform/capture/V4l2Backend.h"
 #include "tests/capture/V4l2Open.h"
+#include "tests/common/ConfigHome.h"
 #include "tests/common/TempDir.h"
 
 #include <QComboBox>
@@ -275,8 +276,7 @@ double meanGrey(const QImage& picture) {
 // Catches a control change that waits for OK before the camera (and the preview) sees it, and
 // a Cancel that leaves the preview changed: vivid's brightness shows in its frames.
 TEST_F(VividTest, ControlChangesShowInThePreviewWhileTheDialogIsOpen) {
-    testing_support::TempDir config{"webcam-config"};
-    setenv("XDG_CONFIG_HOME", config.path().c_str(), 1);
+    const testing_support::ScopedConfigHome config;
     ASSERT_EQ(send(WM_CAP_DRIVER_CONNECT, 0), TRUE);
     ASSERT_EQ(send(WM_CAP_SET_PREVIEWRATE, 0), TRUE);
     ASSERT_EQ(send(WM_CAP_SET_PREVIEW, 1), TRUE);
@@ -298,7 +298,6 @@ TEST_F(VividTest, ControlChangesShowInThePreviewWhileTheDialogIsOpen) {
                 brightened, after);
     EXPECT_GT(brightened, before + 30);
     EXPECT_NEAR(after, before, 5);
-    unsetenv("XDG_CONFIG_HOME");
 }
 
 class VividFormatsTest : public VividTest {};
