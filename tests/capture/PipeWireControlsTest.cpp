@@ -99,3 +99,48 @@ TEST(PipeWireControls, PropInfoBecomesAControlOfItsType) {
 }
 
 } // namespace
+
+#include "platform/capture/PipeWireBackend.h"
+#include "tests/common/TempDir.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <fcntl.h>
+#include <fstream>
+#include <sstream>
+#include <unistd.h>
+
+namespace {
+
+// Catches libpipewire set up (and its errors printed on stderr, two lines at every Connect on
+// a system without PipeWire's client modules) where no daemon's socket exists.
+TEST(PipeWireWithoutASocket, ListsNothingAndPrintsNothing) {
+    testing_support::TempDir runtime{"webcam-runtime"};
+    testing_support::TempDir log{"webcam-stderr"};
+    setenv("XDG_RUNTIME_DIR", runtime.path().c_str(), 1);
+    unsetenv("PIPEWIRE_RUNTIME_DIR");
+    unsetenv("PIPEWIRE_REMOTE");
+    // As on a system without libpipewire-0.3-modules.
+    setenv("PIPEWIRE_MODULE_DIR", "/nonexistent", 1);
+    setenv("SPA_PLUGIN_DIR", "/nonexistent", 1);
+    const std::string errors = (log.path() / "stderr").string();
+    std::fflush(stderr);
+    const int saved = ::dup(2);
+    const int file = ::open(errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ASSERT_GE(file, 0);
+    ::dup2(file, 2);
+    ::close(file);
+    const auto backend = capture::MakePipeWireBackend();
+    const bool empty = backend->cameras().empty();
+    const bool stalled = backend->stalled();
+    std::fflush(stderr);
+    ::dup2(saved, 2);
+    ::close(saved);
+    std::stringstream printed;
+    printed << std::ifstream(errors).rdbuf();
+    EXPECT_TRUE(empty);
+    EXPECT_FALSE(stalled);
+    EXPECT_EQ(printed.str(), "");
+}
+
+} // namespace
