@@ -18,8 +18,13 @@ export SOURCE_DATE_EPOCH
 
 # Debian's compiler and linker flags for packages, hardening included.
 export DEB_BUILD_MAINT_OPTIONS=hardening=+all
-CFLAGS="$(dpkg-buildflags --get CFLAGS) $(dpkg-buildflags --get CPPFLAGS)"
-CXXFLAGS="$(dpkg-buildflags --get CXXFLAGS) $(dpkg-buildflags --get CPPFLAGS)"
+# The source and build folders are mapped to fixed names in the debug information (which the
+# binary's build id is computed over before it is stripped), so the folder a package is built
+# in leaves no trace either.
+mkdir -p "$build"
+prefix_maps="-ffile-prefix-map=$(pwd -P)=. -ffile-prefix-map=$(cd "$build" && pwd -P)=build"
+CFLAGS="$(dpkg-buildflags --get CFLAGS) $(dpkg-buildflags --get CPPFLAGS) $prefix_maps"
+CXXFLAGS="$(dpkg-buildflags --get CXXFLAGS) $(dpkg-buildflags --get CPPFLAGS) $prefix_maps"
 LDFLAGS=$(dpkg-buildflags --get LDFLAGS)
 export CFLAGS CXXFLAGS LDFLAGS
 
