@@ -1,5 +1,6 @@
 // Program start: the display, the application object, the main window and the event loop.
 // SPDX-License-Identifier: MIT
+#include "app/CommandLine.h"
 #include "app/Signals.h"
 #include "app/Startup.h"
 #include "ui/WebcamForm.h"
@@ -9,6 +10,8 @@
 #include <QLocale>
 
 int main(int argc, char* argv[]) {
+    if (const auto exitCode = startup::HandleCommandLine(argc, argv))
+        return *exitCode;
     if (!startup::PrepareDisplay())
         return 1;
     // The X11 class (WM_CLASS) is the application's name: the desktop entry's StartupWMClass.

@@ -8,10 +8,23 @@ cd "$(dirname "$0")/.."
 bash scripts/setup.sh
 build=${1:-build/package}
 
+# Reproducible: every time stamp in the package (the archive members, the files' mtimes) is
+# the release date's midnight (UTC), as Debian's reproducible builds set it; two builds of one
+# source give the same bytes.
+release_date=$(sed -n -E 's/^set\(WEBCAM_RELEASE_DATE "([0-9-]+)"\)$/\1/p' CMakeLists.txt)
+[ -n "$release_date" ] || { echo "package.sh: no WEBCAM_RELEASE_DATE in CMakeLists.txt" >&2; exit 1; }
+SOURCE_DATE_EPOCH=$(date -u -d "$release_date 00:00:00" +%s)
+export SOURCE_DATE_EPOCH
+
 # Debian's compiler and linker flags for packages, hardening included.
 export DEB_BUILD_MAINT_OPTIONS=hardening=+all
-CFLAGS="$(dpkg-buildflags --get CFLAGS) $(dpkg-buildflags --get CPPFLAGS)"
-CXXFLAGS="$(dpkg-buildflags --get CXXFLAGS) $(dpkg-buildflags --get CPPFLAGS)"
+# The source and build folders are mapped to fixed names in the debug information (which the
+# binary's build id is computed over before it is stripped), so the folder a package is built
+# in leaves no trace either.
+mkdir -p "$build"
+prefix_maps="-ffile-prefix-map=$(pwd -P)=. -ffile-prefix-map=$(cd "$build" && pwd -P)=build"
+CFLAGS="$(dpkg-buildflags --get CFLAGS) $(dpkg-buildflags --get CPPFLAGS) $prefix_maps"
+CXXFLAGS="$(dpkg-buildflags --get CXXFLAGS) $(dpkg-buildflags --get CPPFLAGS) $prefix_maps"
 LDFLAGS=$(dpkg-buildflags --get LDFLAGS)
 export CFLAGS CXXFLAGS LDFLAGS
 

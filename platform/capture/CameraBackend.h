@@ -2,6 +2,7 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
+#include "platform/capture/CameraInfo.h"
 #include "platform/capture/CaptureDriver.h"
 
 #include <memory>
@@ -10,13 +11,6 @@
 
 namespace capture {
 
-// One camera as a backend lists it. `key` is what the backend opens it by again (a node
-// path such as "/dev/video0", or a PipeWire object.serial); `label` is for log lines only.
-struct CameraInfo {
-    std::string key;
-    std::string label;
-};
-
 class CameraBackend {
 public:
     virtual ~CameraBackend() = default;
@@ -24,9 +18,12 @@ public:
     // The backend's name, as WEBCAM_DEMO_CAPTURE spells it: "v4l2" or "pipewire".
     virtual const char* name() const = 0;
 
-    // The cameras as drivers 0, 1, ... in this backend's order. Empty when the backend has no
-    // camera or cannot be reached (no daemon, no answer within its short bound).
+    // The cameras as drivers 0, 1, ... in this backend's order, one that survives a replug
+    // (by bus path, serial and name). Empty when the backend has no camera or no daemon.
     virtual std::vector<CameraInfo> cameras() = 0;
+    // After cameras(): true when the backend's service is there but did not answer in time (a
+    // stopped daemon). That is not "no camera here": no other backend may stand in for it.
+    virtual bool stalled() const { return false; }
 
     // Opens one of the cameras that cameras() listed, for a window of width x height.
     // nullptr and *error = -errno on failure (-ENODEV: gone, -EBUSY: held elsewhere).

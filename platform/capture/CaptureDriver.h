@@ -2,6 +2,8 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
+#include "platform/capture/CameraControls.h"
+#include "platform/capture/CameraInfo.h"
 #include "platform/capture/PixelLayout.h"
 
 #include <QImage>
@@ -10,6 +12,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace capture {
@@ -101,6 +104,25 @@ public:
     // connection's whole life) calls lost from the event loop when the device goes while no call
     // is asking: an unplug or a stream that stopped while idle. Others never call it.
     virtual void setLossHandler(std::function<void()> lost) { (void)lost; }
+
+    // --- The camera behind the driver and its picture controls ---
+    // The camera as its backend listed it (lasting id, name); set by the factory that opened it.
+    const CameraInfo& camera() const { return camera_; }
+    void setCamera(CameraInfo camera) { camera_ = std::move(camera); }
+    // The controls a user may set, with their current values and states. None by default.
+    virtual int enumerateControls(std::vector<CameraControl>& controls) {
+        controls.clear();
+        return 0;
+    }
+    // Sets one control (a button: triggers it); works while streaming. 0 or -errno.
+    virtual int setControl(std::uint32_t id, std::int64_t value) {
+        (void)id;
+        (void)value;
+        return -ENOTTY;
+    }
+
+private:
+    CameraInfo camera_;
 };
 
 } // namespace capture

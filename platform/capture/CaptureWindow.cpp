@@ -2,6 +2,7 @@
 // SPDX-License-Identifier: MIT
 #include "platform/capture/CaptureWindow.h"
 
+#include "platform/capture/CameraSettings.h"
 #include "platform/capture/DibFile.h"
 #include "platform/capture/DriverFactory.h"
 #include "platform/capture/FormatDialog.h"
@@ -16,6 +17,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <poll.h>
+#include <set>
+#include <string>
 
 namespace capture {
 
@@ -109,6 +112,9 @@ LRESULT CaptureWindow::connectDriver(WPARAM index) {
             },
             Qt::QueuedConnection);
     });
+    // The camera's remembered mode where it still offers it (the Connect rule's stays
+    // otherwise), then the controls the user changed.
+    ApplyRememberedSettings(*driver_);
     const VideoFormat format = driver_->currentFormat();
     qCInfo(lcWindow, "Connect %u: %s %ux%u", static_cast<unsigned>(index),
            FourccText(format.fourcc).c_str(), format.width, format.height);
@@ -309,19 +315,53 @@ LRESULT CaptureWindow::showFormatDialog() {
                       qUtf8Printable(ErrnoText(-rc)));
         return FALSE;
     }
+    std::vector<CameraControl> controls;
+    if (int rc = driver_->enumerateControls(controls)) {
+        if (lost(rc))
+            return FALSE;
+        controls.clear();
+    }
+    const CameraInfo inUse = driver_->camera();
     QPointer<CaptureWindow> self(this);
     QPointer<FormatDialog> dialog = new FormatDialog(formats, driver_->currentFormat(), this);
+    dialog->setCameras(ListDriverCameras(), inUse);
+    // Changes reach the camera at once, so the preview shows them while the dialog is open.
+    dialog->setControls(
+        std::move(controls),
+        [self](std::uint32_t id, std::int64_t value) {
+            if (!self || !self->driver_)
+                return -ENODEV;
+            return self->driver_->setControl(id, value);
+        },
+        [self] {
+            std::vector<CameraControl> now;
+            if (self && self->driver_ && self->driver_->enumerateControls(now) != 0)
+                now.clear();
+            return now;
+        });
     const int result = RunFormatDialog(*dialog);
     // The modal loop runs other events: the window (and the dialog with it) may be gone.
     if (!self)
         return FALSE;
     VideoFormat chosen;
+    std::string chosenCamera;
+    bool otherCamera = false;
+    std::set<std::uint32_t> changed;
+    std::vector<CameraControl> finalControls;
     if (dialog) {
         chosen = dialog->chosen();
+        otherCamera = dialog->cameraChanged();
+        chosenCamera = dialog->chosenCamera();
+        changed = dialog->changedControls();
+        finalControls = dialog->controls();
         delete dialog.data();
     }
+    if (result != QDialog::Accepted || !driver_)
+        return FALSE;
+    if (otherCamera)
+        return switchCamera(chosenCamera);
     // An empty list leaves nothing chosen: nothing to apply.
-    if (result != QDialog::Accepted || !driver_ || chosen.fourcc == 0 || chosen.width == 0)
+    if (chosen.fourcc == 0 || chosen.width == 0)
         return FALSE;
 
     const bool wasPreviewing = notifier_ != nullptr;
@@ -335,7 +375,55 @@ LRESULT CaptureWindow::showFormatDialog() {
                   chosen.width, chosen.height, qUtf8Printable(ErrnoText(-rc)));
     if (wasPreviewing)
         setPreview(true);
+    rememberChoice(changed, finalControls);
     return rc == 0 ? TRUE : FALSE;
+}
+
+// The dialog's OK on the camera in use: its mode and the controls the user changed (those
+// back at their default are forgotten) are kept for the next Connect, and it is the camera
+// last chosen.
+void CaptureWindow::rememberChoice(const std::set<std::uint32_t>& changed,
+                                   const std::vector<CameraControl>& controls) {
+    if (!driver_ || driver_->camera().id.empty())
+        return;
+    const std::string& id = driver_->camera().id;
+    CameraSettings settings = CameraSettings::load();
+    settings.lastCamera = id;
+    RememberedCamera& camera = settings.cameras[id];
+    camera.format = driver_->currentFormat();
+    for (const CameraControl& control : controls) {
+        if (!changed.count(control.id) || control.type == ControlType::Button)
+            continue;
+        if (control.value == control.defaultValue)
+            camera.controls.erase(control.id);
+        else
+            camera.controls[control.id] = control.value;
+    }
+    settings.save();
+}
+
+// Another camera chosen in the dialog: a Disconnect and a Connect to it (it is driver 0 from
+// now on), the preview as it was.
+LRESULT CaptureWindow::switchCamera(const std::string& id) {
+    CameraSettings settings = CameraSettings::load();
+    settings.lastCamera = id;
+    settings.save();
+    const bool wasPreviewing = notifier_ != nullptr;
+    const std::vector<CameraInfo> cameras = ListDriverCameras();
+    const auto it = std::find_if(cameras.begin(), cameras.end(),
+                                 [&](const CameraInfo& c) { return c.id == id; });
+    disconnectDriver();
+    if (it == cameras.end()) {
+        qCWarning(lcWindow, "camera %s is gone: not connected", id.c_str());
+        return FALSE;
+    }
+    if (!connectDriver(static_cast<WPARAM>(it - cameras.begin()))) {
+        qCWarning(lcWindow, "camera %s did not connect", id.c_str());
+        return FALSE;
+    }
+    if (wasPreviewing)
+        setPreview(true);
+    return TRUE;
 }
 
 LRESULT CaptureWindow::saveDib(const char* path) {

@@ -11,6 +11,9 @@
 #include <QWidget>
 #include <cstdint>
 #include <memory>
+#include <set>
+#include <string>
+#include <vector>
 
 class QPainter;
 class QSocketNotifier;
@@ -60,6 +63,9 @@ private:
     LRESULT grabFrame();
     LRESULT showFormatDialog();
     LRESULT saveDib(const char* path);
+    LRESULT switchCamera(const std::string& id);
+    void rememberChoice(const std::set<std::uint32_t>& changed,
+                        const std::vector<CameraControl>& controls);
 
     enum class FrameRead { Shown, NotYet, Damaged, Lost, Failed };
     FrameRead readFrame();

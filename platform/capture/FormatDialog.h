@@ -2,14 +2,24 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
+#include "platform/capture/CameraControls.h"
+#include "platform/capture/CameraInfo.h"
 #include "platform/capture/CaptureDriver.h"
 #include "platform/capture/FrameSizes.h"
 
 #include <QDialog>
+#include <cstdint>
 #include <functional>
+#include <map>
+#include <set>
+#include <string>
 #include <vector>
 
 class QComboBox;
+class QLabel;
+class QPushButton;
+class QTabWidget;
+class QVBoxLayout;
 
 namespace capture {
 
@@ -27,17 +37,65 @@ public:
     // changed, when the lists do not have it.
     bool select(const VideoFormat& format);
 
+    // The Camera row: the cameras to choose from, `current` (the one in use) selected. A
+    // current camera the list lacks is listed alone.
+    void setCameras(const std::vector<CameraInfo>& cameras, const CameraInfo& current);
+    // The id of the camera selected now, and whether it is another than the one in use (then
+    // the format and the controls, which belong to the camera in use, are greyed).
+    std::string chosenCamera() const;
+    bool cameraChanged() const;
+    // Selects the camera with that id; false when it is not listed.
+    bool selectCamera(const std::string& id);
+
+    // The picture controls of the camera in use. A change calls set at once (the preview shows
+    // it); read gives the controls afresh after it, for the states that follow (auto exposure
+    // greys the exposure time).
+    using ControlSetter = std::function<int(std::uint32_t id, std::int64_t value)>;
+    using ControlReader = std::function<std::vector<CameraControl>()>;
+    void setControls(std::vector<CameraControl> controls, ControlSetter set, ControlReader read);
+    // The controls as they stand now, and the ids of those the user changed (Defaults counts).
+    const std::vector<CameraControl>& controls() const { return controls_; }
+    const std::set<std::uint32_t>& changedControls() const { return changed_; }
+    // Sets a control as the user would; false when it is not listed.
+    bool changeControl(std::uint32_t id, std::int64_t value);
+    // Every control back to the driver's default ("Defaults").
+    void resetControls();
+    // Every control back to its value when the dialog opened (Cancel does this).
+    void restoreControls();
+
+    void reject() override;
+
 private:
     void fillSizes();
     void fillRates();
     void formatChanged();
     void remember();
+    void cameraSelected();
+    void buildControls();
+    void refreshControls();
+    void applyControl(std::uint32_t id, std::int64_t value);
 
     std::vector<PixelFormatChoice> formats_;
     VideoFormat last_; // the size and rate chosen before the pixel format changes
     QComboBox* format_;
     QComboBox* size_;
     QComboBox* rate_;
+    QComboBox* camera_;
+    QLabel* cameraNote_;
+    QTabWidget* tabs_;
+    QWidget* formatPage_;
+    QWidget* controlsPage_;
+    QVBoxLayout* controlsLayout_;
+    QPushButton* defaults_ = nullptr;
+    std::string currentCamera_;
+
+    std::vector<CameraControl> controls_;
+    std::vector<CameraControl> opened_; // the controls as the dialog found them
+    std::set<std::uint32_t> changed_;
+    std::map<std::uint32_t, QWidget*> controlWidgets_; // the widget that edits each control
+    std::map<std::uint32_t, QLabel*> valueLabels_;     // an integer's value beside its slider
+    ControlSetter set_;
+    ControlReader read_;
 };
 
 // Where the dialog's lists land when the pixel format changes to `format`: the size and

@@ -20,3 +20,4 @@ QString ErrnoText(int error) {
 }
 
 } // namespace capture
+Q_LOGGING_CATEGORY(lcSettings, "capture.settings", QtWarningMsg)

@@ -20,6 +20,9 @@ Q_DECLARE_LOGGING_CATEGORY(lcWatch)
 // webcam.app: the program's start and end (a termination signal received).
 Q_DECLARE_LOGGING_CATEGORY(lcApp)
 
+// capture.settings: the remembered camera settings, read at Connect and written at the dialog's OK.
+Q_DECLARE_LOGGING_CATEGORY(lcSettings)
+
 namespace capture {
 
 // "EBUSY (Device or resource busy)" for EBUSY, for the log: errno's name and its text.

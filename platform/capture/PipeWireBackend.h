@@ -8,9 +8,10 @@
 
 namespace capture {
 
-// Lists the session's "Video/Source" nodes (media.role "Camera" where set) in object.serial
-// order, each keyed by its object.serial; empty at once when no daemon listens, and after a
-// short bound when one does not answer.
+// Lists the session's "Video/Source" nodes (media.role "Camera" where set), each keyed by its
+// object.serial, identified by "pipewire:" and a V4L2 camera's bus info and card (else its
+// node.name, else its object.path) and ordered by that identity; empty at once when no daemon
+// listens, and after a short bound, stalled, when one does not answer.
 std::unique_ptr<CameraBackend> MakePipeWireBackend();
 
 } // namespace capture

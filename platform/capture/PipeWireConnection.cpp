@@ -5,11 +5,39 @@
 
 #include <QElapsedTimer>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <pipewire/pipewire.h>
+#include <string>
+#include <sys/stat.h>
 
 namespace capture {
+
+namespace {
+
+// Where libpipewire would connect: PIPEWIRE_REMOTE (a path, or a name in the runtime folder),
+// else "pipewire-0" in PIPEWIRE_RUNTIME_DIR, XDG_RUNTIME_DIR or USERPROFILE.
+std::string socketPath() {
+    const char* remote = std::getenv("PIPEWIRE_REMOTE");
+    const std::string name = remote && *remote ? remote : "pipewire-0";
+    if (name.front() == '/')
+        return name;
+    for (const char* variable : {"PIPEWIRE_RUNTIME_DIR", "XDG_RUNTIME_DIR", "USERPROFILE"}) {
+        const char* dir = std::getenv(variable);
+        if (dir && *dir)
+            return std::string(dir) + "/" + name;
+    }
+    return {};
+}
+
+} // namespace
+
+bool PipeWireSocketExists() {
+    const std::string path = socketPath();
+    struct stat status = {};
+    return !path.empty() && ::stat(path.c_str(), &status) == 0 && S_ISSOCK(status.st_mode);
+}
 
 struct PipeWireConnection::Impl {
     PipeWireConnection* self = nullptr;
@@ -87,6 +115,13 @@ PipeWireConnection::~PipeWireConnection() {
 }
 
 std::unique_ptr<PipeWireConnection> PipeWireConnection::connect(int timeoutMs, int* error) {
+    // No socket, no daemon: answered before libpipewire is set up, since setting it up on a
+    // system without its client modules prints errors of its own on stderr.
+    if (!PipeWireSocketExists()) {
+        *error = -ENOENT;
+        qCDebug(lcPipeWire, "no PipeWire socket (%s)", socketPath().c_str());
+        return nullptr;
+    }
     static std::once_flag initialised;
     std::call_once(initialised, [] { pw_init(nullptr, nullptr); });
 

@@ -18,6 +18,9 @@ struct pw_registry;
 
 namespace capture {
 
+// Whether the socket libpipewire would connect to exists (a daemon may listen there).
+bool PipeWireSocketExists();
+
 class PipeWireConnection {
 public:
     // A node or link the registry announced, with its global properties.
@@ -31,7 +34,8 @@ public:
     };
 
     // Connects to the daemon and waits (at most timeoutMs) until it has announced its objects.
-    // nullptr and *error = -errno when no daemon listens, it fails or does not answer in time.
+    // nullptr and *error = -errno when no daemon listens (-ENOENT: no socket at all), it fails
+    // or it does not answer in time (-ETIMEDOUT).
     static std::unique_ptr<PipeWireConnection> connect(int timeoutMs, int* error);
     ~PipeWireConnection();
     PipeWireConnection(const PipeWireConnection&) = delete;

@@ -7,6 +7,7 @@
 #include "platform/capture/FrameSizes.h"
 #include "platform/capture/PipeWireBuffers.h"
 #include "platform/capture/PipeWireConnection.h"
+#include "platform/capture/PipeWireControls.h"
 #include "platform/capture/PipeWireFormats.h"
 #include "platform/capture/PipeWireLinks.h"
 
@@ -297,6 +298,18 @@ public:
     // The mode being applied while a change goes on, else the negotiated one.
     VideoFormat currentFormat() const override {
         return change_ != Change::None ? target_ : format_;
+    }
+
+    int enumerateControls(std::vector<CameraControl>& controls) override {
+        if (int rc = check())
+            return rc;
+        return controls_.enumerate(*pw_, reinterpret_cast<pw_node*>(node_.get()), kChangeMs,
+                                   controls);
+    }
+    int setControl(std::uint32_t id, std::int64_t value) override {
+        if (int rc = check())
+            return rc;
+        return controls_.set(*pw_, reinterpret_cast<pw_node*>(node_.get()), id, value);
     }
 
     // Gives the linked stream the new format, as a renegotiation; relinks only when the node
@@ -835,6 +848,7 @@ private:
     std::string serial_;
     std::vector<PixelFormatChoice> formats_;
     std::unique_ptr<pw_proxy, ProxyDeleter> node_;
+    PipeWireControls controls_;
     spa_hook nodeListener_ = {};
     pw_node_events nodeEvents_ = {};
     pw_node_state nodeState_ = PW_NODE_STATE_SUSPENDED;

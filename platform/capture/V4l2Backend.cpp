@@ -9,15 +9,22 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <filesystem>
+#include <fstream>
 #include <linux/videodev2.h>
 #include <optional>
 #include <string_view>
+#include <tuple>
 
 namespace capture {
 
 namespace {
+
+// The nodes dir/videoN with their numbers N, in numeric order.
+std::vector<std::pair<unsigned, std::string>> numberedVideoNodes(const std::string& dir);
 
 std::optional<unsigned> videoNodeNumber(const char* name) {
     const std::string_view text(name);
@@ -33,32 +40,88 @@ std::optional<unsigned> videoNodeNumber(const char* name) {
     return number;
 }
 
-// Whether the node at path is a camera: a video-capture node, or one held elsewhere.
-bool isCamera(const std::string& path) {
+std::string fixedText(const unsigned char* text, std::size_t size) {
+    const char* chars = reinterpret_cast<const char*>(text);
+    return std::string(chars, strnlen(chars, size));
+}
+
+// One line of a sysfs attribute, without its newline; empty when it cannot be read.
+std::string readAttribute(const std::string& path) {
+    std::ifstream file(path);
+    std::string line;
+    std::getline(file, line);
+    while (!line.empty() && (line.back() == '\n' || line.back() == ' '))
+        line.pop_back();
+    return line;
+}
+
+// A node as listed: a camera or not, and what identifies it.
+struct ListedNode {
+    bool camera = false;
+    CameraInfo info;
+    std::string busInfo; // empty when the node could not be opened (held elsewhere)
+    unsigned number = 0;
+};
+
+// Whether the node at path is a camera (a video-capture node, or one held elsewhere), with
+// its card name and bus info.
+ListedNode listNode(const std::string& path, unsigned number, const std::string& sysfs) {
+    ListedNode node;
+    node.number = number;
+    node.info.key = path;
     UniqueFd fd(CurrentV4l2Io().open(path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC));
     if (!fd.isValid()) {
         const int error = errno;
         qCDebug(lcV4l2, "open %s failed: %s%s", path.c_str(), qUtf8Printable(ErrnoText(error)),
                 error == EBUSY ? "; counted as a camera" : "");
-        return error == EBUSY;
+        node.camera = error == EBUSY;
+        // Its name as the kernel gives it; no bus info without the device.
+        std::string card =
+            readAttribute(sysfs + "/class/video4linux/video" + std::to_string(number) + "/name");
+        node.info.label = card.empty() ? path : card + " (" + path + ")";
+        node.info.id = "v4l2:" + path;
+        return node;
     }
     const auto caps = NodeCapabilities(fd.get());
-    return caps && (*caps & V4L2_CAP_VIDEO_CAPTURE);
+    node.camera = caps && (*caps & V4L2_CAP_VIDEO_CAPTURE);
+    v4l2_capability cap = {};
+    if (!node.camera || KernelIoctl(fd.get(), VIDIOC_QUERYCAP, &cap) != 0)
+        return node;
+    const std::string card = fixedText(cap.card, sizeof cap.card);
+    node.busInfo = fixedText(cap.bus_info, sizeof cap.bus_info);
+    node.info.label = card + " (" + path + ")";
+    node.info.id =
+        V4l2CameraId(node.busInfo, card, UsbSerial(sysfs, "video" + std::to_string(number)));
+    return node;
 }
 
 class V4l2Backend final : public CameraBackend {
 public:
-    explicit V4l2Backend(std::string dir) : dir_(std::move(dir)) {}
+    V4l2Backend(std::string dir, std::string sysfs)
+        : dir_(std::move(dir)), sysfs_(std::move(sysfs)) {}
 
     const char* name() const override { return "v4l2"; }
 
     std::vector<CameraInfo> cameras() override {
-        std::vector<CameraInfo> found;
-        for (const std::string& node : ListVideoNodes(dir_)) {
-            if (isCamera(node))
-                found.push_back({node, node});
+        std::vector<ListedNode> found;
+        for (const auto& [number, node] : numberedVideoNodes(dir_)) {
+            ListedNode listed = listNode(node, number, sysfs_);
+            if (listed.camera)
+                found.push_back(std::move(listed));
         }
-        return found;
+        // By the camera's bus path, its identity, then the node number: a replug may give a
+        // camera another node number, never another place in this order. A node held
+        // elsewhere has no bus info and keeps to its number among the others.
+        std::stable_sort(found.begin(), found.end(), [](const ListedNode& a, const ListedNode& b) {
+            if (a.busInfo.empty() || b.busInfo.empty())
+                return a.number < b.number;
+            return std::tie(a.busInfo, a.info.id, a.number) <
+                   std::tie(b.busInfo, b.info.id, b.number);
+        });
+        std::vector<CameraInfo> cameras;
+        for (ListedNode& node : found)
+            cameras.push_back(std::move(node.info));
+        return cameras;
     }
 
     std::unique_ptr<CaptureDriver> open(const CameraInfo& camera, int width, int height,
@@ -68,11 +131,10 @@ public:
 
 private:
     std::string dir_;
+    std::string sysfs_;
 };
 
-} // namespace
-
-std::vector<std::string> ListVideoNodes(const std::string& dir) {
+std::vector<std::pair<unsigned, std::string>> numberedVideoNodes(const std::string& dir) {
     std::vector<std::pair<unsigned, std::string>> found;
     if (DIR* handle = ::opendir(dir.c_str())) {
         while (const dirent* entry = ::readdir(handle)) {
@@ -82,15 +144,45 @@ std::vector<std::string> ListVideoNodes(const std::string& dir) {
         ::closedir(handle);
     }
     std::sort(found.begin(), found.end());
+    return found;
+}
+
+} // namespace
+
+std::vector<std::string> ListVideoNodes(const std::string& dir) {
     std::vector<std::string> nodes;
-    nodes.reserve(found.size());
-    for (auto& [number, path] : found)
+    for (auto& [number, path] : numberedVideoNodes(dir))
         nodes.push_back(std::move(path));
     return nodes;
 }
 
-std::unique_ptr<CameraBackend> MakeV4l2Backend(const std::string& dir) {
-    return std::make_unique<V4l2Backend>(dir);
+std::string V4l2CameraId(const std::string& busInfo, const std::string& card,
+                         const std::string& serial) {
+    std::string id = "v4l2:" + busInfo + "|" + card;
+    if (!serial.empty())
+        id += "|" + serial;
+    return id;
+}
+
+std::string UsbSerial(const std::string& sysfs, const std::string& nodeName) {
+    // The node's device is a USB interface (1-1:1.0); its parent, the USB device, has the
+    // serial. A camera on another bus has neither.
+    std::error_code error;
+    const std::filesystem::path device = std::filesystem::canonical(
+        std::filesystem::path(sysfs) / "class/video4linux" / nodeName / "device", error);
+    if (error)
+        return {};
+    for (const std::filesystem::path& dir : {device, device.parent_path()}) {
+        if (std::filesystem::exists(dir / "idVendor", error) ||
+            std::filesystem::exists(dir / "serial", error)) {
+            return readAttribute((dir / "serial").string());
+        }
+    }
+    return {};
+}
+
+std::unique_ptr<CameraBackend> MakeV4l2Backend(const std::string& dir, const std::string& sysfs) {
+    return std::make_unique<V4l2Backend>(dir, sysfs);
 }
 
 } // namespace capture

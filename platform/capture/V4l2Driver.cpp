@@ -3,6 +3,7 @@
 #include "platform/capture/V4l2Driver.h"
 
 #include "platform/capture/FrameConverter.h"
+#include "platform/capture/V4l2Controls.h"
 #include "platform/capture/V4l2Handles.h"
 #include "platform/capture/V4l2Io.h"
 
@@ -299,6 +300,13 @@ public:
     }
 
     VideoFormat currentFormat() const override { return device_; }
+
+    int enumerateControls(std::vector<CameraControl>& controls) override {
+        return EnumerateV4l2Controls(fd_.get(), controls);
+    }
+    int setControl(std::uint32_t id, std::int64_t value) override {
+        return SetV4l2Control(fd_.get(), id, value);
+    }
 
     int setFormat(const VideoFormat& wanted) override {
         if (stream_)

@@ -63,7 +63,10 @@ bool isNormalAnswer(unsigned long request, int error) {
     case VIDIOC_ENUM_FMT:
     case VIDIOC_ENUM_FRAMESIZES:
     case VIDIOC_ENUM_FRAMEINTERVALS:
+    case VIDIOC_QUERY_EXT_CTRL: // the end of the control list
         return error == EINVAL || error == ENOTTY;
+    case VIDIOC_QUERYMENU: // a menu index the driver skips
+        return error == EINVAL;
     default:
         return false;
     }
@@ -125,6 +128,10 @@ const char* IoctlName(unsigned long request) {
         CAPTURE_IOCTL_NAME(VIDIOC_S_PARM)
         CAPTURE_IOCTL_NAME(VIDIOC_ENUM_FRAMESIZES)
         CAPTURE_IOCTL_NAME(VIDIOC_ENUM_FRAMEINTERVALS)
+        CAPTURE_IOCTL_NAME(VIDIOC_QUERY_EXT_CTRL)
+        CAPTURE_IOCTL_NAME(VIDIOC_QUERYMENU)
+        CAPTURE_IOCTL_NAME(VIDIOC_G_EXT_CTRLS)
+        CAPTURE_IOCTL_NAME(VIDIOC_S_EXT_CTRLS)
 #undef CAPTURE_IOCTL_NAME
     default: {
         thread_local char text[32];

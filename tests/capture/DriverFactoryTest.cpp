@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace {
@@ -91,11 +92,13 @@ public:
                   int openError = 0)
         : name_(name), keys_(std::move(keys)), log_(log), openError_(openError) {}
     const char* name() const override { return name_; }
+    bool stalled() const override { return stalled_; }
+    bool stalled_ = false; // listed nothing because its daemon did not answer
     std::vector<CameraInfo> cameras() override {
         ++log_.listed;
         std::vector<CameraInfo> found;
         for (const auto& key : keys_)
-            found.push_back({key, key});
+            found.push_back({key, key, key});
         return found;
     }
     std::unique_ptr<CaptureDriver> open(const CameraInfo& camera, int, int, int* error) override {
@@ -162,6 +165,60 @@ TEST(OpenDriver, OpenErrorOfTheChosenBackendIsReported) {
     EXPECT_EQ(driver, nullptr);
     EXPECT_EQ(error, -EBUSY);
     EXPECT_EQ(pw.listed, 0);
+}
+
+struct StallCase {
+    const char* name;
+    std::string_view forced;
+    std::string expected; // the key opened, or "(none)"
+    int error;
+    int v4l2Listed;
+};
+
+void PrintTo(const StallCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class StalledBackendTest : public ::testing::TestWithParam<StallCase> {};
+
+TEST_P(StalledBackendTest, Connect) {
+    const StallCase& c = GetParam();
+    BackendLog pw, v4l2;
+    auto list = backends(pw, v4l2, {});
+    static_cast<ListedBackend&>(*list[0]).stalled_ = true;
+    int error = 1;
+    auto driver = capture::OpenDriver(std::move(list), c.forced, 0, 352, 288, &error);
+    EXPECT_EQ(keyOf(driver), c.expected);
+    EXPECT_EQ(error, c.error);
+    EXPECT_EQ(v4l2.listed, c.v4l2Listed);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, StalledBackendTest,
+                         ::testing::Values(
+                             // Catches a daemon that does not answer taken for "no PipeWire": the
+                             // program would open /dev/video0 behind PipeWire's back and hold it.
+                             StallCase{"StalledDaemonFailsConnect", "", "(none)", -ETIMEDOUT, 0},
+                             StallCase{"StalledDaemonForcedFailsConnect", "pipewire", "(none)",
+                                       -ETIMEDOUT, 0},
+                             // Catches the stall blocking a user who forced V4L2.
+                             StallCase{"ForcedV4l2IsNotAsked", "v4l2", "/dev/video0", 0, 1}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Catches the camera last chosen not made driver 0, or a chosen camera that is gone blocking
+// the first camera.
+TEST(OpenDriver, TheCameraLastChosenIsDriverZeroWhilePresent) {
+    BackendLog pw, v4l2;
+    int error = 1;
+    auto driver =
+        capture::OpenDriver(backends(pw, v4l2, {"41", "57", "63"}), "", 0, 352, 288, &error, "57");
+    EXPECT_EQ(keyOf(driver), "57");
+    ASSERT_NE(driver, nullptr);
+    EXPECT_EQ(driver->camera().id, "57");
+    driver =
+        capture::OpenDriver(backends(pw, v4l2, {"41", "57", "63"}), "", 1, 352, 288, &error, "57");
+    EXPECT_EQ(keyOf(driver), "41");
+    driver = capture::OpenDriver(backends(pw, v4l2, {"41", "63"}), "", 0, 352, 288, &error, "57");
+    EXPECT_EQ(keyOf(driver), "41");
 }
 
 // Catches a scoped factory that leaks into later tests or does not take effect.

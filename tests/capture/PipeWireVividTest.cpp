@@ -12,9 +12,12 @@
 #include "platform/capture/PipeWireConnection.h"
 #include "platform/capture/PipeWireDriver.h"
 #include "platform/capture/V4l2Backend.h"
+#include "tests/common/ConfigHome.h"
+#include "tests/common/TempDir.h"
 
 #include <QElapsedTimer>
 #include <QImage>
+#include <QStringList>
 #include <QTimer>
 #include <QWidget>
 #include <algorithm>
@@ -30,6 +33,7 @@
 #include <pipewire/pipewire.h>
 #include <poll.h>
 #include <set>
+#include <spa/param/props.h>
 #include <string>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -292,6 +296,36 @@ TEST(PipeWireChoiceTest, NoDaemonAnswersAtOnce) {
     EXPECT_LT(listed.elapsed(), 1000);
 }
 
+// Catches a stopped daemon taken for "no PipeWire": Connect would fall back to /dev/video0
+// and hold the camera behind PipeWire's back. Connect fails instead, with a warning, and
+// works again once the daemon runs.
+TEST(PipeWireChoiceTest, StoppedDaemonFailsConnectWithoutTheV4l2Fallback) {
+    const char* pid = std::getenv("PW_PID");
+    if (session() != "full" || !pid)
+        GTEST_SKIP() << "needs PW_SESSION=full and PW_PID";
+    ASSERT_EQ(std::system(("kill -STOP " + std::string(pid)).c_str()), 0);
+    QStringList warnings;
+    static QStringList* sink = nullptr;
+    sink = &warnings;
+    const QtMessageHandler previous = qInstallMessageHandler(
+        [](QtMsgType type, const QMessageLogContext& context, const QString& text) {
+            if (type == QtWarningMsg && sink)
+                *sink << QString::fromLatin1(context.category) + ": " + text;
+        });
+    std::string got = connectAndName(nullptr);
+    const bool heldNode = !videoNodesHeld().empty();
+    qInstallMessageHandler(previous);
+    sink = nullptr;
+    ASSERT_EQ(std::system(("kill -CONT " + std::string(pid)).c_str()), 0);
+    EXPECT_EQ(got, "");
+    EXPECT_FALSE(heldNode);
+    EXPECT_TRUE(warnings.join('\n').contains("capture.drivers: Connect failed"))
+        << warnings.join('\n').toStdString();
+    // The daemon back: the camera through PipeWire again.
+    EXPECT_TRUE(waitFor([&] { return (got = connectAndName(nullptr)) == "pipewire"; }, 10000))
+        << got;
+}
+
 class PipeWireVividTest : public CapturePanelTest {
 protected:
     void SetUp() override {
@@ -316,13 +350,85 @@ protected:
 TEST_F(PipeWireVividTest, ConnectAtTheCoveringSizeAndGrab) {
     const auto cameras = backend->cameras();
     ASSERT_EQ(cameras.size(), 1u);
-    EXPECT_EQ(cameras[0].label, "vivid (V4L2)");
+    EXPECT_EQ(cameras[0].label, "vivid (V4L2) (/dev/video0)");
     EXPECT_EQ(send(WM_CAP_DRIVER_CONNECT, 1), FALSE);
     ASSERT_EQ(send(WM_CAP_DRIVER_CONNECT, 0), TRUE);
     ASSERT_EQ(send(WM_CAP_GRAB_FRAME), TRUE);
     EXPECT_EQ(window->picture().size(), QSize(640, 360));
     expectColourBars(window->picture());
     EXPECT_EQ(send(WM_CAP_DRIVER_DISCONNECT), TRUE);
+}
+
+// vivid's node as it answers now: after the replug tests PipeWire may still hold the old node
+// number, which then fails with ENODEV.
+std::string answeringNode() {
+    for (int i = 0; i < 8; ++i) {
+        const std::string node = "/dev/video" + std::to_string(i);
+        if (fs::exists(node) && shell("v4l2-ctl -d " + node + " -D >/dev/null 2>&1") == 0)
+            return node;
+    }
+    return vividNode();
+}
+
+// vivid's brightness as v4l2-ctl reads it from the device; -1 when it cannot.
+int deviceBrightness() {
+    FILE* pipe = ::popen(("v4l2-ctl -d " + answeringNode() + " -C brightness").c_str(), "r");
+    if (!pipe)
+        return -1;
+    int value = -1;
+    if (std::fscanf(pipe, "brightness: %d", &value) != 1)
+        value = -1;
+    ::pclose(pipe);
+    return value;
+}
+
+// Catches PipeWire controls missing from the dialog, a change that does not reach the camera
+// while the dialog is open, a Cancel that leaves it, and an OK not remembered for the next
+// Connect (the camera reset in between, as another program or a reboot would leave it).
+TEST_F(PipeWireVividTest, PictureControlsReachTheCameraAndAreRemembered) {
+    const testing_support::ScopedConfigHome config;
+    const auto setBrightness = [](int value) {
+        return shell("v4l2-ctl -d " + answeringNode() + " -c brightness=" + std::to_string(value));
+    };
+    ASSERT_EQ(setBrightness(128), 0);
+    ASSERT_EQ(send(WM_CAP_DRIVER_CONNECT), TRUE);
+    ASSERT_EQ(send(WM_CAP_SET_PREVIEW, TRUE), TRUE);
+    std::vector<std::string> names;
+    int whileOpen = -1;
+    capture::SetFormatDialogHook([&](capture::FormatDialog& dialog) {
+        for (const auto& c : dialog.controls())
+            names.push_back(c.name);
+        EXPECT_TRUE(dialog.changeControl(SPA_PROP_brightness, 200));
+        waitFor([&] { return (whileOpen = deviceBrightness()) == 200; }, 5000);
+        dialog.reject();
+    });
+    EXPECT_EQ(send(WM_CAP_DLG_VIDEOFORMAT), FALSE);
+    EXPECT_EQ(whileOpen, 200);
+    int afterCancel = -1;
+    EXPECT_TRUE(waitFor([&] { return (afterCancel = deviceBrightness()) == 128; }, 5000))
+        << afterCancel;
+    std::string all;
+    for (const auto& name : names)
+        all += name + "; ";
+    std::printf("PipeWire controls: %s\n", all.c_str());
+    EXPECT_NE(std::find(names.begin(), names.end(), "Brightness"), names.end()) << all;
+
+    capture::SetFormatDialogHook([&](capture::FormatDialog& dialog) {
+        EXPECT_TRUE(dialog.changeControl(SPA_PROP_brightness, 180));
+        dialog.accept();
+    });
+    EXPECT_EQ(send(WM_CAP_DLG_VIDEOFORMAT), TRUE);
+    capture::SetFormatDialogHook({});
+    EXPECT_EQ(send(WM_CAP_DRIVER_DISCONNECT), TRUE);
+    ASSERT_EQ(setBrightness(128), 0);
+    ASSERT_EQ(send(WM_CAP_DRIVER_CONNECT), TRUE);
+    int remembered = -1;
+    EXPECT_TRUE(waitFor([&] { return (remembered = deviceBrightness()) == 180; }, 5000))
+        << remembered;
+    EXPECT_TRUE(videoNodesHeld().empty());
+    // The camera as the later tests expect it: the colour bars at their levels.
+    EXPECT_EQ(send(WM_CAP_DRIVER_DISCONNECT), TRUE);
+    EXPECT_EQ(setBrightness(128), 0);
 }
 
 // PipeWire links a stream whose target matches nothing to the default camera. Catches a driver
@@ -342,7 +448,7 @@ TEST_F(PipeWireVividTest, TargetThatMatchesNoCameraFails) {
     ASSERT_FALSE(notACamera.empty()) << "the session has no node besides the camera";
     for (const std::string& serial : {std::string("987654"), notACamera}) {
         int error = 0;
-        EXPECT_EQ(backend->open({serial, "nothing"}, 352, 288, &error), nullptr) << serial;
+        EXPECT_EQ(backend->open({serial, "nothing", ""}, 352, 288, &error), nullptr) << serial;
         EXPECT_EQ(error, -ENODEV) << serial;
     }
 }
@@ -828,7 +934,9 @@ TEST_F(PipeWireVividTest, DaemonGoneWhilePreviewingThenBack) {
     EXPECT_TRUE(waitFor([&] { return !window->isConnected(); }, 5000));
     EXPECT_FALSE(window->picture().isNull());
     // A new daemon and session manager, as a desktop restarts them; the session's variables
-    // (runtime folder, bus, configuration) are this process's, so they find the same ones.
+    // (runtime folder, bus, configuration) are this process's, so they find the same ones,
+    // the configuration as the session set it (each test has a settings folder of its own).
+    setenv("XDG_CONFIG_HOME", testing_support::FreshConfigHome::original().c_str(), 1);
     ASSERT_EQ(shell("(pipewire > " + logDir() +
                     "/pipewire-again.log 2>&1 &) && sleep 0.5 && "
                     "(wireplumber > " +
@@ -859,6 +967,85 @@ TEST_F(PipeWireVividTest, SilentStreamNeitherBlocksNorSpins) {
     grab.start();
     EXPECT_EQ(send(WM_CAP_GRAB_FRAME), FALSE);
     EXPECT_LT(grab.elapsed(), 11000) << "Grab blocked past its bound";
+}
+
+} // namespace
+
+namespace {
+
+// Two vivid cameras behind PipeWire (PW_SESSION=two): vivid-000 at /dev/video0, vivid-001 at
+// /dev/video1, both the one platform device vivid.0.
+class PipeWireTwoCamerasTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (session() != "two")
+            GTEST_SKIP() << "needs PW_SESSION=two (two vivid cameras behind PipeWire)";
+        setenv("WEBCAM_DEMO_CAPTURE", "pipewire", 1);
+        ASSERT_TRUE(waitFor([&] { return listed().size() == 2; }, 10000))
+            << "the session does not list two cameras";
+        config = std::make_unique<testing_support::ScopedConfigHome>();
+    }
+    void TearDown() override {
+        unsetenv("WEBCAM_DEMO_CAPTURE");
+        config.reset();
+        capture::SetFormatDialogHook({});
+    }
+    static std::vector<capture::CameraInfo> listed() {
+        return capture::MakePipeWireBackend()->cameras();
+    }
+    std::unique_ptr<testing_support::ScopedConfigHome> config;
+};
+
+// Catches cameras ordered by object.serial (or by node.name, which the session manager
+// suffixes in the order the nodes appear): after a replug driver 0 would be the other camera.
+TEST_F(PipeWireTwoCamerasTest, OrderAndIdentitySurviveAReplug) {
+    const std::vector<capture::CameraInfo> before = listed();
+    ASSERT_EQ(before.size(), 2u);
+    EXPECT_EQ(before[0].id, "pipewire:platform:vivid-000|vivid");
+    EXPECT_EQ(before[1].id, "pipewire:platform:vivid-001|vivid");
+    ASSERT_EQ(shell("echo vivid.0 > /sys/bus/platform/drivers/vivid/unbind"), 0);
+    ASSERT_TRUE(waitFor([&] { return listed().empty(); }, 10000));
+    ASSERT_EQ(shell("echo vivid.0 > /sys/bus/platform/drivers/vivid/bind"), 0);
+    std::vector<capture::CameraInfo> after;
+    ASSERT_TRUE(waitFor([&] { return (after = listed()).size() == 2; }, 15000));
+    for (int i = 0; i < 2; ++i) {
+        EXPECT_EQ(after[i].id, before[i].id) << "driver " << i;
+        EXPECT_NE(after[i].key, before[i].key) << "a replugged camera is a new node";
+    }
+    std::printf("serials before %s, %s; after %s, %s\n", before[0].key.c_str(),
+                before[1].key.c_str(), after[0].key.c_str(), after[1].key.c_str());
+}
+
+// Catches a camera chosen in the dialog that the PipeWire path does not switch to, or does not
+// open first at the next Connect. vivid-001 shows solid red, vivid-000 its colour bars.
+TEST_F(PipeWireTwoCamerasTest, TheChosenCameraIsConnectedAndOpenedFirstNextTime) {
+    ASSERT_EQ(shell("v4l2-ctl -d /dev/video1 -c test_pattern=7"), 0); // 100% red
+    const std::vector<capture::CameraInfo> cameras = listed();
+    ASSERT_EQ(cameras.size(), 2u);
+    const auto grabbed = [](ServiceWindow& service) {
+        EXPECT_EQ(service.send(WM_CAP_GRAB_FRAME), TRUE);
+        return service.window->picture();
+    };
+    const auto isRed = [](const QImage& picture) {
+        const QColor c = picture.pixelColor(picture.width() / 2, picture.height() * 3 / 4);
+        return c.red() > 200 && c.green() < 40 && c.blue() < 40;
+    };
+    {
+        ServiceWindow service;
+        ASSERT_EQ(service.send(WM_CAP_DRIVER_CONNECT), TRUE);
+        EXPECT_FALSE(isRed(grabbed(service)));
+        capture::SetFormatDialogHook([&](capture::FormatDialog& dialog) {
+            EXPECT_TRUE(dialog.selectCamera(cameras[1].id));
+            dialog.accept();
+        });
+        EXPECT_EQ(service.send(WM_CAP_DLG_VIDEOFORMAT), TRUE);
+        capture::SetFormatDialogHook({});
+        EXPECT_TRUE(isRed(grabbed(service)));
+    }
+    ServiceWindow restarted;
+    ASSERT_EQ(restarted.send(WM_CAP_DRIVER_CONNECT), TRUE);
+    EXPECT_TRUE(isRed(grabbed(restarted)));
+    EXPECT_TRUE(videoNodesHeld().empty());
 }
 
 } // namespace

@@ -7,6 +7,8 @@
 #include "platform/capture/FrameConverter.h"
 #include "platform/capture/V4l2Backend.h"
 #include "tests/capture/V4l2Open.h"
+#include "tests/common/ConfigHome.h"
+#include "tests/common/TempDir.h"
 
 #include <QComboBox>
 #include <QCoreApplication>
@@ -262,6 +264,42 @@ TEST_F(VividTest, EveryYuvOrderShowsTheYuyvPicture) {
 }
 
 // The walk through every format takes a guest of its own.
+// The mean grey level of a picture, 0 ... 255.
+double meanGrey(const QImage& picture) {
+    double sum = 0;
+    for (int y = 0; y < picture.height(); y += 4)
+        for (int x = 0; x < picture.width(); x += 4)
+            sum += qGray(picture.pixel(x, y));
+    return sum / ((picture.height() + 3) / 4) / ((picture.width() + 3) / 4);
+}
+
+// Catches a control change that waits for OK before the camera (and the preview) sees it, and
+// a Cancel that leaves the preview changed: vivid's brightness shows in its frames.
+TEST_F(VividTest, ControlChangesShowInThePreviewWhileTheDialogIsOpen) {
+    const testing_support::ScopedConfigHome config;
+    ASSERT_EQ(send(WM_CAP_DRIVER_CONNECT, 0), TRUE);
+    ASSERT_EQ(send(WM_CAP_SET_PREVIEWRATE, 0), TRUE);
+    ASSERT_EQ(send(WM_CAP_SET_PREVIEW, 1), TRUE);
+    ASSERT_TRUE(waitForFrames(3));
+    const double before = meanGrey(window->picture());
+    double brightened = before;
+    capture::SetFormatDialogHook([&](capture::FormatDialog& dialog) {
+        EXPECT_TRUE(dialog.changeControl(V4L2_CID_BRIGHTNESS, 255));
+        // Frames keep coming while the dialog is modal; the next ones are brighter.
+        EXPECT_TRUE(waitForFrames(4));
+        brightened = meanGrey(window->picture());
+        dialog.reject();
+    });
+    EXPECT_EQ(send(WM_CAP_DLG_VIDEOFORMAT), FALSE);
+    capture::SetFormatDialogHook({});
+    ASSERT_TRUE(waitForFrames(4));
+    const double after = meanGrey(window->picture());
+    std::printf("mean grey: %.1f before, %.1f at brightness 255, %.1f after Cancel\n", before,
+                brightened, after);
+    EXPECT_GT(brightened, before + 30);
+    EXPECT_NEAR(after, before, 5);
+}
+
 class VividFormatsTest : public VividTest {};
 
 // Catches a format in the dialog that shows no picture, a wrong-sized one, or a frozen one:

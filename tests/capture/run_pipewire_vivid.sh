@@ -4,6 +4,7 @@
 # (skip) without the harness or the PipeWire packages.
 # Usage: run_pipewire_vivid.sh HARNESS_DIR BINARY GTEST_FILTER SESSION
 #   SESSION  full:     PipeWire and WirePlumber, vivid is a camera node
+#            two:      the same with two vivid cameras
 #            nocamera: the PipeWire daemon alone (no session manager, so no camera node)
 #            none:     no daemon at all
 # The binary sees the session as PW_SESSION.
@@ -23,7 +24,11 @@ for tool in pipewire wireplumber pw-cli; do
         exit 77
     fi
 done
+vivid_options='node_types=0x1 num_inputs=1'
 case "$session" in
+two)
+    vivid_options='n_devs=2 node_types=0x1,0x1 num_inputs=1,1'
+    start="source '$harness/pipewire-session.sh' && pw_camera_wait && export PW_CAMERA_ID PW_PID WP_PID" ;;
 full)
     start="source '$harness/pipewire-session.sh' && pw_camera_wait && export PW_CAMERA_ID PW_PID WP_PID" ;;
 nocamera)
@@ -38,7 +43,7 @@ none)
     echo "unknown session '$session'"
     exit 2 ;;
 esac
-"$harness/run-in-guest.sh" -t 240 -V 'node_types=0x1 num_inputs=1' \
+"$harness/run-in-guest.sh" -t 240 -V "$vivid_options" \
     -e QT_QPA_PLATFORM=offscreen -e "PW_SESSION=$session" \
     -e "ASAN_OPTIONS=${ASAN_OPTIONS:-}" -e "LSAN_OPTIONS=${LSAN_OPTIONS:-}" \
     -e "QT_LOGGING_RULES=${QT_LOGGING_RULES:-}" -e "QT_MESSAGE_PATTERN=${QT_MESSAGE_PATTERN:-%{message}}" -- \

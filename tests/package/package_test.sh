@@ -40,6 +40,15 @@ check "its version is $version" test "$(dpkg-deb -f "$deb" Version)" = "$version
 check "the dependencies come from the libraries (libqt6widgets6 among them)" \
     sh -c "dpkg-deb -f '$deb' Depends | grep -q libqt6widgets6"
 
+# Catches time stamps of the build in the package, which make two builds of one source differ.
+release=$(sed -n -E 's/^set\(WEBCAM_RELEASE_DATE "([0-9-]+)"\)$/\1/p' "$source_dir/CMakeLists.txt")
+check "every file is dated the release date $release" \
+    sh -c "dpkg-deb -c '$deb' | awk '{ print \$4 }' | sort -u | grep -qx '$release' &&
+           [ \"\$(dpkg-deb -c '$deb' | awk '{ print \$4 }' | sort -u | wc -l)\" = 1 ]"
+# Catches a package that leaves out what PipeWire cameras need on a minimal system.
+check "it recommends PipeWire's client modules and daemon" \
+    sh -c "dpkg-deb -f '$deb' Recommends | grep -q 'libpipewire-0.3-modules, pipewire-bin'"
+
 dpkg-deb -c "$deb" | awk '{ print $NF }' | sed 's|^\./|/|' >"$work/contents"
 for f in /usr/bin/webcam-demo /usr/share/applications/$id.desktop \
     /usr/share/metainfo/$id.metainfo.xml /usr/share/man/man1/webcam-demo.1.gz \

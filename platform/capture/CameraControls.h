@@ -1,0 +1,44 @@
+// A camera's picture controls as the drivers describe them and the format dialog shows them,
+// whatever the backend (V4L2 controls, a PipeWire node's properties).
+// SPDX-License-Identifier: MIT
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace capture {
+
+enum class ControlType {
+    Integer,     // a slider from minimum to maximum in steps of step
+    Boolean,     // a check box
+    Menu,        // a list of named entries (items)
+    IntegerMenu, // a list of numbers (items, their names the numbers as text)
+    Button,      // an action: setting any value triggers it
+};
+
+struct ControlMenuItem {
+    std::int64_t value = 0; // what setControl takes for this entry (its index for a V4L2 menu)
+    std::string name;
+    friend bool operator==(const ControlMenuItem&, const ControlMenuItem&) = default;
+};
+
+struct CameraControl {
+    std::uint32_t id = 0; // the driver's id (a V4L2 control id)
+    std::string name;
+    ControlType type = ControlType::Integer;
+    std::int64_t minimum = 0;
+    std::int64_t maximum = 0;
+    std::int64_t step = 1;
+    std::int64_t defaultValue = 0;
+    std::int64_t value = 0;
+    std::vector<ControlMenuItem> items; // Menu and IntegerMenu only
+    // Inactive: it has no effect now (exposure time while auto exposure is on); shown greyed.
+    bool inactive = false;
+    bool readOnly = false;
+    // The group the control belongs to ("User Controls", "Camera Controls").
+    std::uint32_t group = 0;
+    std::string groupName;
+};
+
+} // namespace capture

@@ -1,0 +1,430 @@
+// Tests of the format dialog's Camera row and picture controls, and of the settings kept
+// between runs, against two cameras made of test code.
+// SPDX-License-Identifier: MIT
+#include "platform/capture/CameraSettings.h"
+#include "platform/capture/CaptureService.h"
+#include "platform/capture/CaptureWindow.h"
+#include "platform/capture/DriverFactory.h"
+#include "platform/capture/FormatDialog.h"
+#include "platform/capture/V4l2Backend.h"
+#include "tests/capture/FakeCameras.h"
+#include "tests/common/ConfigHome.h"
+#include "tests/common/TempDir.h"
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QFileInfo>
+#include <QGroupBox>
+#include <QPushButton>
+#include <QSettings>
+#include <QSlider>
+#include <QStringList>
+#include <QTabWidget>
+#include <QWidget>
+#include <filesystem>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <linux/videodev2.h>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace {
+
+using capture::testing::FakeCameras;
+using capture::testing::FakeV4l2;
+using capture::testing::NodeKind;
+
+constexpr std::uint32_t kIntegerMenu = V4L2_CID_USER_BASE + 0x1000;
+constexpr std::uint32_t kInteger64 = V4L2_CID_USER_BASE + 0x1001;
+constexpr std::uint32_t kText = V4L2_CID_USER_BASE + 0x1002;
+
+QString widgetName(std::uint32_t id) {
+    return QStringLiteral("control_%1").arg(id, 8, 16, QLatin1Char('0'));
+}
+
+// Warnings of the program's categories while it lives.
+struct WarningLog {
+    WarningLog() {
+        lines().clear();
+        previous = qInstallMessageHandler(handler);
+    }
+    ~WarningLog() { qInstallMessageHandler(previous); }
+    static QStringList& lines() {
+        static QStringList all;
+        return all;
+    }
+    static void handler(QtMsgType type, const QMessageLogContext& context, const QString& text) {
+        if (type == QtWarningMsg)
+            lines() << QStringLiteral("%1: %2").arg(QString::fromLatin1(context.category), text);
+    }
+    QtMessageHandler previous = nullptr;
+};
+
+// Two cameras as /dev and a fresh configuration folder: the laptop's camera at video0 on
+// the later bus port, a USB camera at video1 on the earlier one.
+class CameraChoiceTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        plug(0, "Laptop Camera", "usb-0000:00:14.0-2");
+        plug(1, "USB Camera", "usb-0000:00:14.0-1");
+    }
+    void TearDown() override {
+        capture::SetFormatDialogHook({});
+        panel.reset();
+    }
+
+    std::string node(int n) const {
+        return (devices.path() / ("video" + std::to_string(n))).string();
+    }
+    void plug(int n, const std::string& card, const std::string& bus) {
+        std::ofstream(node(n)) << "";
+        fake.nodes[node(n)] = NodeKind::Capture;
+        cameras.describe(node(n), card, bus);
+    }
+    void unplug(int n) {
+        std::filesystem::remove(node(n));
+        fake.nodes.erase(node(n));
+        cameras.cameras.erase(node(n));
+    }
+    std::string idOf(int n) {
+        const auto& camera = cameras.cameras[node(n)];
+        return capture::V4l2CameraId(camera.busInfo, camera.card, "");
+    }
+
+    void openPanel() {
+        panel = std::make_unique<QWidget>();
+        panel->resize(352, 288);
+        hwnd = capCreateCaptureWindowA("Corvex", WS_CHILD | WS_VISIBLE, 0, 0, 352, 288,
+                                       WindowHandle(panel.get()), 0);
+        window = panel->findChild<capture::CaptureWindow*>();
+        ASSERT_NE(window, nullptr);
+    }
+    LRESULT send(UINT message, WPARAM wParam = 0, LPARAM lParam = 0) {
+        return SendMessage(hwnd, message, wParam, lParam);
+    }
+    // Connects a fresh window, as the program does after a start.
+    void connectFresh() {
+        panel.reset();
+        openPanel();
+        fake.opened.clear();
+        ASSERT_EQ(send(WM_CAP_DRIVER_CONNECT, 0), TRUE);
+    }
+    // Opens the dialog, runs check on it, then closes it with OK (accept) or Cancel.
+    LRESULT withDialog(const std::function<void(capture::FormatDialog&)>& check, bool accept) {
+        capture::SetFormatDialogHook([&](capture::FormatDialog& dialog) {
+            check(dialog);
+            if (accept)
+                dialog.accept();
+            else
+                dialog.reject();
+        });
+        const LRESULT result = send(WM_CAP_DLG_VIDEOFORMAT);
+        capture::SetFormatDialogHook({});
+        return result;
+    }
+    QString settingsFile() const { return capture::CameraSettings::filePath(); }
+
+    testing_support::TempDir devices{"webcam-dev"};
+    testing_support::ScopedConfigHome config;
+    FakeV4l2 fake;
+    FakeCameras cameras{fake};
+    capture::ScopedV4l2Io seam{cameras};
+    capture::ScopedDriverFactory defaultFactory{{}};
+    capture::ScopedBackendSource backends{[this] {
+        std::vector<std::unique_ptr<capture::CameraBackend>> list;
+        list.push_back(capture::MakeV4l2Backend(devices.path().string(),
+                                                (devices.path() / "no-sysfs").string()));
+        return list;
+    }};
+    std::unique_ptr<QWidget> panel;
+    HWND hwnd = 0;
+    capture::CaptureWindow* window = nullptr;
+};
+
+// Catches cameras listed in node order (video0 first), which a replug that renumbers the
+// nodes would swap: the order is by bus, whatever the node numbers.
+TEST_F(CameraChoiceTest, CamerasComeInBusOrderWhateverTheirNodeNumbers) {
+    const std::vector<std::string> before = {idOf(1), idOf(0)};
+    std::vector<std::string> listed;
+    for (const auto& camera : capture::ListDriverCameras())
+        listed.push_back(camera.id);
+    EXPECT_EQ(listed, before);
+    // Replugged the other way round: the USB camera is video0 now, the laptop's video1.
+    unplug(0);
+    unplug(1);
+    plug(0, "USB Camera", "usb-0000:00:14.0-1");
+    plug(1, "Laptop Camera", "usb-0000:00:14.0-2");
+    listed.clear();
+    for (const auto& camera : capture::ListDriverCameras())
+        listed.push_back(camera.id);
+    EXPECT_EQ(listed, before);
+}
+
+// Catches a dialog without the Camera row or with controls missing, shown as the wrong
+// widget, not grouped by class, or an inactive one that is not greyed.
+TEST_F(CameraChoiceTest, DialogListsCamerasAndControlsOfEveryType) {
+    openPanel();
+    ASSERT_EQ(send(WM_CAP_DRIVER_CONNECT, 0), TRUE);
+    withDialog(
+        [&](capture::FormatDialog& dialog) {
+            auto* camera = dialog.findChild<QComboBox*>("camera");
+            ASSERT_NE(camera, nullptr);
+            ASSERT_EQ(camera->count(), 2);
+            EXPECT_EQ(camera->itemText(0).toStdString(), "USB Camera (" + node(1) + ")");
+            EXPECT_EQ(camera->itemText(1).toStdString(), "Laptop Camera (" + node(0) + ")");
+            EXPECT_EQ(camera->currentIndex(), 0); // driver 0, the one in use
+            EXPECT_FALSE(dialog.cameraChanged());
+
+            EXPECT_NE(dialog.findChild<QSlider*>(widgetName(V4L2_CID_BRIGHTNESS)), nullptr);
+            EXPECT_NE(dialog.findChild<QSlider*>(widgetName(kInteger64)), nullptr);
+            EXPECT_NE(dialog.findChild<QCheckBox*>(widgetName(V4L2_CID_AUTOGAIN)), nullptr);
+            EXPECT_NE(dialog.findChild<QPushButton*>(widgetName(V4L2_CID_DO_WHITE_BALANCE)),
+                      nullptr);
+            EXPECT_EQ(dialog.findChild<QWidget*>(widgetName(kText)), nullptr);
+            auto* menu = dialog.findChild<QComboBox*>(widgetName(V4L2_CID_POWER_LINE_FREQUENCY));
+            auto* numbers = dialog.findChild<QComboBox*>(widgetName(kIntegerMenu));
+            ASSERT_NE(menu, nullptr);
+            ASSERT_NE(numbers, nullptr);
+            // The index the driver skips is not offered.
+            EXPECT_EQ(menu->count(), 2);
+            EXPECT_EQ(menu->currentText(), "60 Hz");
+            ASSERT_EQ(numbers->count(), 2);
+            EXPECT_EQ(numbers->itemText(1), "30");
+
+            QStringList groups;
+            for (auto* box : dialog.findChildren<QGroupBox*>())
+                groups << box->title();
+            EXPECT_EQ(groups, (QStringList{"User Controls", "Camera Controls"}));
+
+            auto* exposure = dialog.findChild<QSlider*>(widgetName(V4L2_CID_EXPOSURE_ABSOLUTE));
+            ASSERT_NE(exposure, nullptr);
+            EXPECT_FALSE(exposure->isEnabled()); // auto exposure is on
+            auto* autoExposure = dialog.findChild<QComboBox*>(widgetName(V4L2_CID_EXPOSURE_AUTO));
+            ASSERT_NE(autoExposure, nullptr);
+            autoExposure->setCurrentIndex(V4L2_EXPOSURE_MANUAL);
+            emit autoExposure->activated(V4L2_EXPOSURE_MANUAL);
+            EXPECT_TRUE(exposure->isEnabled());
+
+            // Every new widget has a name for a screen reader and takes the keyboard's focus.
+            for (const QString& name :
+                 {QStringLiteral("camera"), widgetName(V4L2_CID_BRIGHTNESS),
+                  widgetName(V4L2_CID_AUTOGAIN), widgetName(V4L2_CID_POWER_LINE_FREQUENCY),
+                  widgetName(kIntegerMenu), widgetName(V4L2_CID_DO_WHITE_BALANCE),
+                  QStringLiteral("controlDefaults")}) {
+                auto* widget = dialog.findChild<QWidget*>(name);
+                ASSERT_NE(widget, nullptr) << name.toStdString();
+                EXPECT_FALSE(widget->accessibleName().isEmpty()) << name.toStdString();
+                EXPECT_TRUE(widget->focusPolicy() & Qt::TabFocus) << name.toStdString();
+            }
+        },
+        false);
+}
+
+// Catches control changes that wait for OK (the preview would not show them), and a Cancel
+// that leaves them on the camera; a Cancel writes no settings.
+TEST_F(CameraChoiceTest, ChangesReachTheCameraAtOnceAndCancelPutsThemBack) {
+    openPanel();
+    ASSERT_EQ(send(WM_CAP_DRIVER_CONNECT, 0), TRUE);
+    const std::string usb = node(1);
+    withDialog(
+        [&](capture::FormatDialog& dialog) {
+            dialog.findChild<QSlider*>(widgetName(V4L2_CID_BRIGHTNESS))->setValue(-20);
+            EXPECT_EQ(cameras.value(usb, V4L2_CID_BRIGHTNESS), -20);
+            dialog.findChild<QCheckBox*>(widgetName(V4L2_CID_AUTOGAIN))->setChecked(false);
+            EXPECT_EQ(cameras.value(usb, V4L2_CID_AUTOGAIN), 0);
+            ASSERT_TRUE(dialog.changeControl(V4L2_CID_EXPOSURE_AUTO, V4L2_EXPOSURE_MANUAL));
+            ASSERT_TRUE(dialog.changeControl(V4L2_CID_EXPOSURE_ABSOLUTE, 900));
+            ASSERT_TRUE(dialog.changeControl(kInteger64, -700));
+            EXPECT_EQ(cameras.value(usb, kInteger64), -700);
+            dialog.findChild<QPushButton*>(widgetName(V4L2_CID_DO_WHITE_BALANCE))->click();
+            EXPECT_EQ(cameras.cameras[usb].buttonPresses, 1);
+        },
+        false);
+    EXPECT_EQ(cameras.value(usb, V4L2_CID_BRIGHTNESS), 0);
+    EXPECT_EQ(cameras.value(usb, V4L2_CID_AUTOGAIN), 1);
+    EXPECT_EQ(cameras.value(usb, V4L2_CID_EXPOSURE_AUTO), V4L2_EXPOSURE_AUTO);
+    EXPECT_EQ(cameras.value(usb, V4L2_CID_EXPOSURE_ABSOLUTE), 156);
+    EXPECT_EQ(cameras.value(usb, kInteger64), 5);
+    EXPECT_FALSE(QFileInfo::exists(settingsFile()));
+}
+
+// Catches a Defaults button that leaves a control as it was.
+TEST_F(CameraChoiceTest, DefaultsPutsEveryControlToItsDefault) {
+    openPanel();
+    ASSERT_EQ(send(WM_CAP_DRIVER_CONNECT, 0), TRUE);
+    const std::string usb = node(1);
+    withDialog(
+        [&](capture::FormatDialog& dialog) {
+            ASSERT_TRUE(dialog.changeControl(V4L2_CID_BRIGHTNESS, 30));
+            ASSERT_TRUE(dialog.changeControl(V4L2_CID_POWER_LINE_FREQUENCY, 0));
+            dialog.findChild<QPushButton*>("controlDefaults")->click();
+        },
+        true);
+    EXPECT_EQ(cameras.value(usb, V4L2_CID_BRIGHTNESS), 0);
+    EXPECT_EQ(cameras.value(usb, V4L2_CID_POWER_LINE_FREQUENCY), 2);
+    // Back at their defaults, they are not remembered as changed.
+    const auto settings = capture::CameraSettings::load();
+    ASSERT_EQ(settings.cameras.count(idOf(1)), 1u);
+    EXPECT_TRUE(settings.cameras.at(idOf(1)).controls.empty());
+}
+
+// Catches a mode or a control that is not written at OK, one written that the user did not
+// change, and a Connect (after a restart: the camera back at its defaults) that does not put
+// them back.
+TEST_F(CameraChoiceTest, OkRemembersTheModeAndTheChangedControlsForTheNextConnect) {
+    fake.ranges = true; // rates 1 ... 30 fps; Connect takes 30
+    openPanel();
+    ASSERT_EQ(send(WM_CAP_DRIVER_CONNECT, 0), TRUE);
+    ASSERT_EQ(window->isConnected(), true);
+    const capture::VideoFormat tenFps{
+        V4L2_PIX_FMT_RGB24, FakeV4l2::kWidth, FakeV4l2::kHeight, {1, 10}};
+    EXPECT_EQ(withDialog(
+                  [&](capture::FormatDialog& dialog) {
+                      ASSERT_TRUE(dialog.select(tenFps));
+                      ASSERT_TRUE(dialog.changeControl(V4L2_CID_BRIGHTNESS, 33));
+                  },
+                  true),
+              TRUE);
+    ASSERT_TRUE(QFileInfo::exists(settingsFile()));
+    const auto settings = capture::CameraSettings::load();
+    EXPECT_EQ(settings.lastCamera, idOf(1));
+    ASSERT_EQ(settings.cameras.count(idOf(1)), 1u);
+    const auto& remembered = settings.cameras.at(idOf(1));
+    ASSERT_TRUE(remembered.format.has_value());
+    EXPECT_EQ(*remembered.format, tenFps);
+    EXPECT_EQ(remembered.controls,
+              (std::map<std::uint32_t, std::int64_t>{{V4L2_CID_BRIGHTNESS, 33}}));
+
+    cameras.describe(node(1), "USB Camera", "usb-0000:00:14.0-1"); // controls at defaults
+    connectFresh();
+    EXPECT_EQ(cameras.value(node(1), V4L2_CID_BRIGHTNESS), 33);
+    EXPECT_EQ(withDialog([&](capture::FormatDialog& dialog) { EXPECT_EQ(dialog.chosen(), tenFps); },
+                         false),
+              FALSE);
+}
+
+// Catches a camera chosen in the dialog that the window does not switch to, or that is not
+// driver 0 at the next start; and a chosen camera that is gone blocking Connect.
+TEST_F(CameraChoiceTest, TheChosenCameraIsConnectedAndStaysDriverZeroWhilePresent) {
+    openPanel();
+    ASSERT_EQ(send(WM_CAP_DRIVER_CONNECT, 0), TRUE);
+    ASSERT_EQ(send(WM_CAP_SET_PREVIEW, TRUE), TRUE);
+    fake.opened.clear();
+    EXPECT_EQ(withDialog(
+                  [&](capture::FormatDialog& dialog) {
+                      ASSERT_TRUE(dialog.selectCamera(idOf(0)));
+                      EXPECT_TRUE(dialog.cameraChanged());
+                      // The format and the controls shown belong to the camera in use.
+                      EXPECT_FALSE(dialog.findChild<QComboBox*>("pixelFormat")->isEnabled());
+                      EXPECT_FALSE(
+                          dialog.findChild<QSlider*>(widgetName(V4L2_CID_BRIGHTNESS))->isEnabled());
+                  },
+                  true),
+              TRUE);
+    EXPECT_TRUE(window->isConnected());
+    EXPECT_TRUE(window->isPreviewing());
+    ASSERT_FALSE(fake.opened.empty());
+    EXPECT_EQ(fake.opened.back(), node(0));
+    EXPECT_EQ(capture::CameraSettings::load().lastCamera, idOf(0));
+
+    connectFresh();
+    ASSERT_FALSE(fake.opened.empty());
+    EXPECT_EQ(fake.opened.back(), node(0));
+
+    unplug(0);
+    connectFresh();
+    ASSERT_FALSE(fake.opened.empty());
+    EXPECT_EQ(fake.opened.back(), node(1));
+}
+
+struct DamageCase {
+    const char* name;
+    std::string content; // written as the settings file; "<dir>" makes a folder there
+};
+
+class DamagedSettingsTest : public CameraChoiceTest,
+                            public ::testing::WithParamInterface<DamageCase> {};
+
+// Catches a damaged or unreadable settings file that stops Connect, that is read as if sound
+// (a wrong mode or control applied), that leaves no warning, or that the next OK does not
+// replace.
+TEST_P(DamagedSettingsTest, IsIgnoredWithAWarningAndRewrittenAtTheNextOk) {
+    const QString path = settingsFile();
+    std::filesystem::create_directories(std::filesystem::path(path.toStdString()).parent_path());
+    if (GetParam().content == "<dir>")
+        std::filesystem::create_directory(path.toStdString());
+    else
+        std::ofstream(path.toStdString(), std::ios::binary) << GetParam().content;
+    openPanel();
+    {
+        WarningLog log;
+        ASSERT_EQ(send(WM_CAP_DRIVER_CONNECT, 0), TRUE);
+        EXPECT_TRUE(log.lines().join('\n').contains("capture.settings"))
+            << log.lines().join('\n').toStdString();
+    }
+    EXPECT_EQ(cameras.value(node(1), V4L2_CID_BRIGHTNESS), 0);
+    EXPECT_EQ(window->isConnected(), true);
+    if (GetParam().content == "<dir>")
+        std::filesystem::remove(path.toStdString());
+    EXPECT_EQ(
+        withDialog(
+            [](capture::FormatDialog& dialog) { dialog.changeControl(V4L2_CID_BRIGHTNESS, 7); },
+            true),
+        TRUE);
+    const auto settings = capture::CameraSettings::load();
+    EXPECT_EQ(settings.lastCamera, idOf(1));
+    ASSERT_EQ(settings.cameras.count(idOf(1)), 1u);
+    EXPECT_EQ(settings.cameras.at(idOf(1)).controls.at(V4L2_CID_BRIGHTNESS), 7);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, DamagedSettingsTest,
+    ::testing::Values(
+        DamageCase{"Garbage", std::string("\x7f"
+                                          "ELF\0\0\xff\xfe[[[=\n\x01\x02",
+                                          15)},
+        DamageCase{"NotOurs", "[General]\nfoo=bar\n"},
+        DamageCase{"BadEntry",
+                   "[General]\nversion=1\n[cameras]\n1\\id=v4l2:usb-0000:00:14.0-1|USB Camera\n"
+                   "1\\pixelFormat=RGB3\n1\\width=wide\n1\\height=48\n1\\interval=1/10\n"
+                   "1\\controls\\00980900=99\nsize=1\n"},
+        DamageCase{"AFolder", "<dir>"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Catches a Connect and a dialog that write a settings file though the user chose nothing.
+TEST_F(CameraChoiceTest, NothingIsWrittenUntilTheUserChooses) {
+    openPanel();
+    ASSERT_EQ(send(WM_CAP_DRIVER_CONNECT, 0), TRUE);
+    ASSERT_EQ(send(WM_CAP_DRIVER_DISCONNECT), TRUE);
+    ASSERT_EQ(send(WM_CAP_DRIVER_CONNECT, 0), TRUE);
+    withDialog([](capture::FormatDialog&) {}, false);
+    EXPECT_FALSE(QFileInfo::exists(settingsFile()));
+    EXPECT_FALSE(QFileInfo::exists(QFileInfo(settingsFile()).absolutePath()));
+}
+
+// Catches a camera identity without the USB serial where the device has one (two cameras of
+// one model would then share their settings), or one read from the wrong sysfs level.
+TEST(UsbSerialTest, ComesFromTheUsbDeviceAboveTheInterface) {
+    testing_support::TempDir sysfs{"webcam-sysfs"};
+    namespace fs = std::filesystem;
+    const fs::path usbDevice = sysfs.path() / "devices/pci0000:00/usb1/1-1";
+    fs::create_directories(usbDevice / "1-1:1.0");
+    std::ofstream(usbDevice / "idVendor") << "046d\n";
+    std::ofstream(usbDevice / "serial") << "8A3C1F20\n";
+    fs::create_directories(sysfs.path() / "class/video4linux/video0");
+    fs::create_directory_symlink(usbDevice / "1-1:1.0",
+                                 sysfs.path() / "class/video4linux/video0/device");
+    fs::create_directories(sysfs.path() / "devices/platform/vivid.0");
+    fs::create_directories(sysfs.path() / "class/video4linux/video1");
+    fs::create_directory_symlink(sysfs.path() / "devices/platform/vivid.0",
+                                 sysfs.path() / "class/video4linux/video1/device");
+
+    EXPECT_EQ(capture::UsbSerial(sysfs.path().string(), "video0"), "8A3C1F20");
+    EXPECT_EQ(capture::UsbSerial(sysfs.path().string(), "video1"), "");
+    EXPECT_EQ(capture::UsbSerial(sysfs.path().string(), "video9"), "");
+    EXPECT_EQ(capture::V4l2CameraId("usb-0000:00:14.0-1", "HD Webcam", "8A3C1F20"),
+              "v4l2:usb-0000:00:14.0-1|HD Webcam|8A3C1F20");
+}
+
+} // namespace
