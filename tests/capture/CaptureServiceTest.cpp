@@ -486,7 +486,7 @@ TEST_F(ServiceTest, FailedFramesThenNothingEndTheConnection) {
     EXPECT_TRUE(waitFor([&] { return !window->isConnected(); }, 8000));
     qInstallMessageHandler(previous);
     gWarnings = nullptr;
-    EXPECT_GE(failing.elapsed(), 2900);
+    EXPECT_GE(failing.elapsed(), 2500); // the stall bound (3 s, a coarse timer), not sooner
     EXPECT_EQ(log.destroyed, 1);
     EXPECT_EQ(window->picture(), red);
     EXPECT_TRUE(warnings.filter("could not be shown").size() == 1)
