@@ -36,6 +36,10 @@ constexpr int kGrabMaxMs = 10000;
 // nor a single bad frame of a 1 fps camera ends it.
 constexpr int kFailedFramesForLoss = 5;
 constexpr qint64 kFailingMsForLoss = 1000;
+// A run of failed frames after which no frame comes at all (a stream that stalls after its
+// first few broken frames) never reaches that count: the run ends the preview's connection
+// too once it has stood this long, or this many frame intervals, with nothing shown.
+constexpr qint64 kFailedRunStandsMs = 3000;
 
 } // namespace
 
@@ -45,6 +49,8 @@ CaptureWindow::CaptureWindow(QWidget* parent) : QWidget(parent) {
     setAutoFillBackground(false);
     repaintTimer_.setSingleShot(true);
     QObject::connect(&repaintTimer_, &QTimer::timeout, this, [this] { showHeldFrame(); });
+    failedRunTimer_.setSingleShot(true);
+    QObject::connect(&failedRunTimer_, &QTimer::timeout, this, [this] { onFailedRunStands(); });
 }
 
 CaptureWindow::~CaptureWindow() {
@@ -145,7 +151,7 @@ LRESULT CaptureWindow::setPreview(bool on) {
                       qUtf8Printable(ErrnoText(-rc)));
         return FALSE;
     }
-    failedFrames_ = 0;
+    endFailedRun();
     notifier_ = std::make_unique<QSocketNotifier>(driver_->pollFd(), QSocketNotifier::Read);
     QObject::connect(notifier_.get(), &QSocketNotifier::activated, this,
                      [this] { onFrameReady(); });
@@ -217,7 +223,7 @@ void CaptureWindow::showHeldFrame() {
 // What the result of reading or converting a frame means.
 CaptureWindow::FrameRead CaptureWindow::classify(int rc) {
     if (rc == 0) {
-        failedFrames_ = 0;
+        endFailedRun();
         return FrameRead::Shown;
     }
     if (rc == -EAGAIN) // no frame yet
@@ -241,9 +247,34 @@ CaptureWindow::FrameRead CaptureWindow::classify(int rc) {
 }
 
 bool CaptureWindow::keepsFailing() {
-    if (failedFrames_++ == 0)
+    if (failedFrames_++ == 0) {
         failingSince_.start();
+        if (notifier_) {
+            qint64 bound = kFailedRunStandsMs;
+            const FrameInterval interval = driver_->currentFormat().interval;
+            if (interval.numerator && interval.denominator)
+                bound = std::max<qint64>(bound, kFailedFramesForLoss * 1000LL * interval.numerator /
+                                                    interval.denominator);
+            failedRunTimer_.start(static_cast<int>(std::min<qint64>(bound, 60000)));
+        }
+    }
     return failedFrames_ >= kFailedFramesForLoss && failingSince_.elapsed() >= kFailingMsForLoss;
+}
+
+// The preview's run of failed frames still stands and nothing came since: the stream is lost.
+void CaptureWindow::onFailedRunStands() {
+    if (!driver_ || !notifier_ || failedFrames_ == 0)
+        return;
+    qCWarning(lcWindow,
+              "%d frames in a row could not be shown and none came in %lld ms: the camera is "
+              "disconnected, its last picture kept",
+              failedFrames_, static_cast<long long>(failingSince_.elapsed()));
+    teardown();
+}
+
+void CaptureWindow::endFailedRun() {
+    failedFrames_ = 0;
+    failedRunTimer_.stop();
 }
 
 void CaptureWindow::repaintNow() {
@@ -257,7 +288,7 @@ LRESULT CaptureWindow::grabFrame() {
         return FALSE;
     // The notifier must not take the frame we are waiting for.
     dropNotifier();
-    failedFrames_ = 0;
+    endFailedRun();
     if (!driver_->isStreaming()) {
         if (int rc = driver_->startStreaming()) {
             if (!lost(rc))
@@ -448,6 +479,7 @@ void CaptureWindow::dropNotifier() {
 
 void CaptureWindow::stopPreview() {
     dropNotifier();
+    failedRunTimer_.stop();
     if (driver_)
         driver_->stopStreaming();
 }

@@ -76,6 +76,8 @@ private:
     void dropNotifier();
     void stopPreview();
     void teardown();
+    void onFailedRunStands();
+    void endFailedRun();
     bool lost(int rc);
     bool keepsFailing();
     void repaintNow();
@@ -97,6 +99,7 @@ private:
     QElapsedTimer failingSince_; // since the first of them
     QElapsedTimer sinceRepaint_;
     QTimer repaintTimer_;
+    QTimer failedRunTimer_; // the preview's run of failed frames has stood too long
 };
 
 } // namespace capture

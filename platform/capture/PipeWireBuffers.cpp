@@ -5,6 +5,8 @@
 #include "platform/capture/Logging.h"
 #include "platform/capture/PipeWireFormats.h"
 
+#include <cerrno>
+
 #include <pipewire/stream.h>
 
 namespace capture {
@@ -60,9 +62,23 @@ int NewestBuffer::consume(const VideoFormat& format,
         return -EAGAIN;
     held_ = nullptr;
     const auto frame = FrameInBuffer(*buffer, format);
-    const int rc = frame ? use(*frame) : -EAGAIN;
+    if (!frame) {
+        giveBack(buffer);
+        return -EBADMSG; // a frame came and cannot be shown: it counts as a damaged one
+    }
+    if (!IsCompressedFormat(format.fourcc)) {
+        const int rc = use(*frame);
+        giveBack(buffer);
+        return rc;
+    }
+    // The daemon may fill a buffer again while a slow decode still reads it (a 1080p JPEG
+    // took longer than a frame interval in the test machine, and a third of the frames came
+    // out torn): a compressed frame is small, so it is copied and the buffer goes back first.
+    copy_.assign(frame->data, frame->data + frame->bytesUsed);
     giveBack(buffer);
-    return rc;
+    RawFrame copied = *frame;
+    copied.data = copy_.data();
+    return use(copied);
 }
 
 void NewestBuffer::release() {

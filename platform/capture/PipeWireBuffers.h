@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <vector>
 
 struct pw_buffer;
 
@@ -50,8 +51,9 @@ public:
         return held_ && FrameInBuffer(*held_, format, true).has_value();
     }
     // Gives the held buffer's frame, checked against format, to use while the buffer is held,
-    // then gives the buffer back. -EAGAIN when no buffer is held or its chunk holds no whole frame
-    // (it is dropped); else what use returns.
+    // then gives the buffer back; a compressed frame is copied first and the buffer given back
+    // before use sees the copy. -EAGAIN when no buffer is held, -EBADMSG when its chunk holds no
+    // whole frame (it is dropped); else what use returns.
     int consume(const VideoFormat& format, const std::function<int(const RawFrame&)>& use);
     // Gives the held buffer back (a stale frame, or the stream is going).
     void release();
@@ -67,6 +69,7 @@ private:
     pw_buffer* held_ = nullptr;
     std::int64_t taken_ = 0;
     std::int64_t given_ = 0;
+    std::vector<unsigned char> copy_; // the last compressed frame, out of the stream's memory
 };
 
 } // namespace capture

@@ -456,6 +456,43 @@ TEST_F(ServiceTest, FramesThatKeepFailingEndTheConnection) {
     EXPECT_EQ(window->picture(), red);
 }
 
+// The warnings logged while a test runs.
+QStringList* gWarnings = nullptr;
+void KeepWarning(QtMsgType type, const QMessageLogContext&, const QString& text) {
+    if (type == QtWarningMsg && gWarnings)
+        gWarnings->append(text);
+}
+
+// Catches a stream that stalls after a short run of failed frames (a dozen torn MJPEG frames
+// in under a second, then nothing) left connected behind a frozen picture with no word: the run
+// ends the connection once it has stood 3 s, with a warning, picture kept.
+TEST_F(ServiceTest, FailedFramesThenNothingEndTheConnection) {
+    ASSERT_EQ(send(WM_CAP_SET_PREVIEWRATE, 0), TRUE);
+    ASSERT_EQ(send(WM_CAP_DRIVER_CONNECT), TRUE);
+    ASSERT_EQ(send(WM_CAP_SET_PREVIEW, 1), TRUE);
+    const QImage red = solid(Qt::red);
+    driver->push(red);
+    ASSERT_TRUE(waitFor([&] { return window->picture() == red; }));
+    QStringList warnings;
+    gWarnings = &warnings;
+    const auto previous = qInstallMessageHandler(KeepWarning);
+    QElapsedTimer failing;
+    failing.start();
+    for (int i = 0; i < 4; ++i) { // fewer than the count rule's 5, however slow the machine
+        driver->fail(-EBADMSG);
+        pump(20);
+    }
+    ASSERT_TRUE(window->isConnected()) << "ended by the count rule, not the stall";
+    EXPECT_TRUE(waitFor([&] { return !window->isConnected(); }, 8000));
+    qInstallMessageHandler(previous);
+    gWarnings = nullptr;
+    EXPECT_GE(failing.elapsed(), 2500); // the stall bound (3 s, a coarse timer), not sooner
+    EXPECT_EQ(log.destroyed, 1);
+    EXPECT_EQ(window->picture(), red);
+    EXPECT_TRUE(warnings.filter("could not be shown").size() == 1)
+        << warnings.join("|").toStdString();
+}
+
 // Catches a good frame that does not reset the count of failed ones: a camera with one broken
 // frame in every other must stay connected however long it runs, each good frame shown.
 TEST_F(ServiceTest, DamagedFramesBetweenGoodOnesKeepTheConnection) {

@@ -3,9 +3,14 @@
 // them.
 // SPDX-License-Identifier: MIT
 #include "platform/capture/PipeWireBuffers.h"
+#include "platform/capture/JpegDecoder.h"
 #include "platform/capture/PipeWireLinks.h"
+#include "tests/capture/MjpegFixture.h"
 
+#include <QImage>
+#include <QPainter>
 #include <array>
+#include <cerrno>
 #include <deque>
 #include <gtest/gtest.h>
 #include <linux/videodev2.h>
@@ -221,6 +226,85 @@ TEST(PipeWireBuffersTest, ChunkChecks) {
                                         static_cast<std::uint32_t>(c.stride)}))
             << c.name;
     }
+}
+
+// One buffer as the daemon fills it from a USB camera's MJPEG stream: a 1920x1080 JPEG of
+// colour bars (about 40 KB) at the start of a buffer sized for the raw frame, the camera's
+// zero padding after its end marker inside the chunk.
+struct MjpegStream : capture::PipeWireBufferQueue {
+    static constexpr int kWidth = 1920, kHeight = 1080;
+    FakeBuffer buffer{kWidth * kHeight, 0};
+    bool out = false;
+    int given = 0;
+    explicit MjpegStream(std::size_t padding) {
+        QImage bars(kWidth, kHeight, QImage::Format_RGB888);
+        QPainter painter(&bars);
+        const QColor colours[] = {Qt::white,   Qt::yellow, Qt::cyan, Qt::green,
+                                  Qt::magenta, Qt::red,    Qt::blue, Qt::black};
+        for (int i = 0; i < 8; ++i)
+            painter.fillRect(i * kWidth / 8, 0, kWidth / 8, kHeight, colours[i]);
+        painter.end();
+        const auto jpeg = EncodeMjpeg(bars, 80);
+        std::copy(jpeg.begin(), jpeg.end(), buffer.bytes.begin());
+        buffer.chunk.size = static_cast<std::uint32_t>(jpeg.size() + padding);
+    }
+    pw_buffer* dequeue() override {
+        if (out)
+            return nullptr;
+        out = true;
+        return &buffer.pw;
+    }
+    void queue(pw_buffer*) override {
+        out = false;
+        ++given;
+    }
+    // The daemon writes the camera's next frame into the buffer's memory.
+    void overwrite() { std::fill_n(buffer.bytes.begin() + 600, 20000, 0x5a); }
+};
+
+// Catches a compressed frame decoded straight from the stream's memory while the daemon fills
+// that buffer again (a slow 1080p decode saw a third of a clean camera's frames torn, "Bad
+// message"), and a JPEG refused for the camera's padding after its end marker: the frame is
+// copied out, the buffer goes back before the decode, and the copy decodes whole.
+TEST(PipeWireBuffersTest, MjpegFrameOutlivesItsBuffer) {
+    for (const std::size_t padding : {std::size_t{0}, std::size_t{4096}}) {
+        MjpegStream stream(padding);
+        NewestBuffer newest(stream);
+        ASSERT_EQ(newest.takeReady(), 1);
+        const VideoFormat mjpeg{
+            V4L2_PIX_FMT_MJPEG, MjpegStream::kWidth, MjpegStream::kHeight, {1, 30}};
+        QImage picture(MjpegStream::kWidth, MjpegStream::kHeight, QImage::Format_RGB32);
+        const int rc = newest.consume(mjpeg, [&](const RawFrame& frame) {
+            EXPECT_EQ(stream.given, 1) << "the buffer is given back before the decode";
+            stream.overwrite();
+            return capture::DecodeJpeg(frame.data, frame.bytesUsed, picture.bits(),
+                                       static_cast<std::size_t>(picture.bytesPerLine()),
+                                       MjpegStream::kWidth, MjpegStream::kHeight);
+        });
+        EXPECT_EQ(rc, 0) << "padding " << padding;
+        EXPECT_EQ(newest.outstanding(), 0);
+        if (rc == 0) {
+            EXPECT_EQ(QColor(picture.pixel(100, 500)), QColor(Qt::white)) << padding;
+            const QColor blue(picture.pixel(6 * MjpegStream::kWidth / 8 + 100, 500));
+            EXPECT_LT(blue.red() + blue.green(), 16) << padding;
+            EXPECT_GT(blue.blue(), 240) << padding;
+        }
+    }
+}
+
+// Catches a buffer dropped by the chunk check reported as "no frame yet": a camera whose every
+// buffer is flagged corrupted would freeze the picture with no word, since the window counts
+// only frames that fail.
+TEST(PipeWireBuffersTest, DroppedBufferCountsAsDamaged) {
+    FakeStream stream(2);
+    NewestBuffer newest(stream);
+    ASSERT_TRUE(stream.fill(7));
+    ASSERT_EQ(newest.takeReady(), 1);
+    for (int i = 0; i < 2; ++i)
+        stream.at(i).chunk.flags = SPA_CHUNK_FLAG_CORRUPTED;
+    EXPECT_EQ(newest.consume(kYuyv4x2, [](const RawFrame&) { return 0; }), -EBADMSG);
+    EXPECT_EQ(newest.outstanding(), 0);
+    EXPECT_EQ(newest.consume(kYuyv4x2, [](const RawFrame&) { return 0; }), -EAGAIN);
 }
 
 capture::PipeWireConnection::Global link(std::uint32_t from, std::uint32_t to) {

@@ -1048,4 +1048,60 @@ TEST_F(PipeWireTwoCamerasTest, TheChosenCameraIsConnectedAndOpenedFirstNextTime)
     EXPECT_TRUE(videoNodesHeld().empty());
 }
 
+struct UvcMode {
+    std::uint32_t width, height;
+};
+
+class PipeWireUvcTest : public testing::TestWithParam<UvcMode> {};
+
+// The USB webcam's MJPEG modes, chosen on the linked stream as the format dialog does, then
+// previewed whole (no scaling, so a 1080p decode takes longer than a frame in the guest).
+// Catches a compressed frame decoded from a buffer the daemon fills again meanwhile (torn
+// frames on a clean camera: 5, 65 and about a third of the frames at 640x480, 1280x720 and
+// 1920x1080 were "Bad message") and a preview that freezes after a run of them.
+TEST_P(PipeWireUvcTest, EveryMjpegFrameOfACleanCameraDecodes) {
+    if (session() != "uvc")
+        GTEST_SKIP() << "needs the USB webcam behind PipeWire (PW_SESSION=uvc)";
+    setenv("WEBCAM_DEMO_CAPTURE", "pipewire", 1);
+    auto backend = capture::MakePipeWireBackend();
+    ASSERT_TRUE(waitFor([&] { return !backend->cameras().empty(); }, 5000));
+    const auto cameras = backend->cameras();
+    int error = 0;
+    auto driver = backend->open(cameras[0], 352, 288, &error);
+    ASSERT_NE(driver, nullptr) << std::strerror(-error);
+    const UvcMode mode = GetParam();
+    ASSERT_EQ(driver->setFormat({V4L2_PIX_FMT_MJPEG, mode.width, mode.height, {1, 30}}), 0);
+    ASSERT_EQ(driver->startStreaming(), 0);
+    const auto path = capture::FramePath::forDriver(*driver);
+    ASSERT_NE(path, nullptr);
+    QImage picture;
+    int shown = 0, bad = 0;
+    QElapsedTimer waited;
+    waited.start();
+    while (shown < 90 && waited.elapsed() < 60000) {
+        pollfd ready = {driver->pollFd(), POLLIN, 0};
+        if (::poll(&ready, 1, 500) <= 0)
+            continue;
+        const int rc = path->readLatest(*driver, {}, picture);
+        ASSERT_TRUE(rc == 0 || rc == -EAGAIN || rc == -EBADMSG) << std::strerror(-rc);
+        shown += rc == 0;
+        bad += rc == -EBADMSG;
+    }
+    std::printf("MJPEG %ux%u: %d frames shown, %d bad, in %lld ms\n", mode.width, mode.height,
+                shown, bad, static_cast<long long>(waited.elapsed()));
+    EXPECT_EQ(shown, 90) << "the preview froze";
+    EXPECT_EQ(bad, 0);
+    EXPECT_EQ(picture.size(), QSize(static_cast<int>(mode.width), static_cast<int>(mode.height)));
+    driver->stopStreaming();
+    unsetenv("WEBCAM_DEMO_CAPTURE");
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, PipeWireUvcTest,
+                         testing::Values(UvcMode{640, 480}, UvcMode{1280, 720},
+                                         UvcMode{1920, 1080}),
+                         [](const testing::TestParamInfo<UvcMode>& info) {
+                             return std::to_string(info.param.width) + "x" +
+                                    std::to_string(info.param.height);
+                         });
+
 } // namespace

@@ -7,6 +7,7 @@
 #            two:      the same with two vivid cameras
 #            nocamera: the PipeWire daemon alone (no session manager, so no camera node)
 #            none:     no daemon at all
+#            uvc:      vivid removed, the harness's USB webcam (uvcvideo) the session's camera
 # The binary sees the session as PW_SESSION.
 # SPDX-License-Identifier: MIT
 set -u
@@ -39,12 +40,20 @@ nocamera)
            sleep 0.5" ;;
 none)
     start="true" ;;
+uvc)
+    state="${VIVID_STATE:-${XDG_CACHE_HOME:-$HOME/.cache}/vivid-harness}"
+    if [ ! -x "$harness/uvc-camera.sh" ] || [ ! -x "$state/build/uvc/uvc-feeder" ]; then
+        echo "SKIP: no USB webcam in the harness (run '$harness/uvc-camera.sh build' once)"
+        exit 77
+    fi
+    start="rmmod vivid && source '$harness/uvc-camera.sh' && uvc_start >/dev/null &&
+           source '$harness/pipewire-session.sh' && pw_camera_wait && export PW_CAMERA_ID PW_PID WP_PID" ;;
 *)
     echo "unknown session '$session'"
     exit 2 ;;
 esac
 "$harness/run-in-guest.sh" -t 240 -V "$vivid_options" \
-    -e QT_QPA_PLATFORM=offscreen -e "PW_SESSION=$session" \
+    ${VIVID_STATE:+-e "VIVID_STATE=$VIVID_STATE"} -e QT_QPA_PLATFORM=offscreen -e "PW_SESSION=$session" \
     -e "ASAN_OPTIONS=${ASAN_OPTIONS:-}" -e "LSAN_OPTIONS=${LSAN_OPTIONS:-}" \
     -e "QT_LOGGING_RULES=${QT_LOGGING_RULES:-}" -e "QT_MESSAGE_PATTERN=${QT_MESSAGE_PATTERN:-%{message}}" -- \
     "$start && '$binary' --gtest_color=no --gtest_filter='$filter' 2>&1"
