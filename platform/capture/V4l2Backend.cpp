@@ -45,12 +45,13 @@ std::string fixedText(const unsigned char* text, std::size_t size) {
     return std::string(chars, strnlen(chars, size));
 }
 
-// One line of a sysfs attribute, without its newline; empty when it cannot be read.
+// One line of a sysfs attribute (getline drops its newline), without trailing blanks; empty
+// when it cannot be read.
 std::string readAttribute(const std::string& path) {
     std::ifstream file(path);
     std::string line;
     std::getline(file, line);
-    while (!line.empty() && (line.back() == '\n' || line.back() == ' '))
+    while (!line.empty() && line.back() == ' ')
         line.pop_back();
     return line;
 }
