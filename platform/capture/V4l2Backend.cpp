@@ -9,7 +9,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
-#include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
 #include <filesystem>
@@ -38,11 +37,6 @@ std::optional<unsigned> videoNodeNumber(const char* name) {
     if (ec != std::errc() || end != last)
         return std::nullopt;
     return number;
-}
-
-std::string fixedText(const unsigned char* text, std::size_t size) {
-    const char* chars = reinterpret_cast<const char*>(text);
-    return std::string(chars, strnlen(chars, size));
 }
 
 // One line of a sysfs attribute (getline drops its newline), without trailing blanks; empty
@@ -88,8 +82,8 @@ ListedNode listNode(const std::string& path, unsigned number, const std::string&
     v4l2_capability cap = {};
     if (!node.camera || KernelIoctl(fd.get(), VIDIOC_QUERYCAP, &cap) != 0)
         return node;
-    const std::string card = fixedText(cap.card, sizeof cap.card);
-    node.busInfo = fixedText(cap.bus_info, sizeof cap.bus_info);
+    const std::string card = FixedText(cap.card);
+    node.busInfo = FixedText(cap.bus_info);
     node.info.label = card + " (" + path + ")";
     node.info.id =
         V4l2CameraId(node.busInfo, card, UsbSerial(sysfs, "video" + std::to_string(number)));
