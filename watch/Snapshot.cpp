@@ -218,9 +218,10 @@ void RemoveWritten(const std::string& name, const struct stat& written) {
 
 // Why a name that is taken by something other than a regular file cannot be a snapshot, as
 // the open of that name for writing would say: a symbolic link is never followed (ELOOP), a
-// folder cannot be written (EISDIR), a named pipe without a reader has nobody to write to
-// (ENXIO); a pipe with a reader, a device or a socket is no file (EINVAL). Only a pipe is
-// opened to tell (non-blocking, so it never waits for a reader); nothing is written to it.
+// folder cannot be written (EISDIR), a socket cannot be opened and a named pipe without a
+// reader has nobody to write to (ENXIO); a pipe with a reader or a device is no file (EINVAL).
+// Only a pipe is opened to tell (non-blocking, so it never waits for a reader); nothing is
+// written to it.
 int WhyNotAFile(const std::string& name, const struct stat& st) {
     if (S_ISLNK(st.st_mode))
         return ELOOP;

@@ -205,6 +205,20 @@ void convert(benchmark::State& state, std::uint32_t fourcc) {
         benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 
+// The 352 x 288 window the frame benchmarks paint into, as the capture window paints.
+struct BenchWindow {
+    QImage image{352, 288, QImage::Format_RGB32};
+    capture::ScaledPicture shown;
+
+    QSize size() const { return image.size(); }
+    void paint(const QImage& picture) {
+        QPainter painter(&image);
+        shown.paint(painter, picture, image.rect());
+        painter.end();
+        benchmark::DoNotOptimize(image.constBits());
+    }
+};
+
 // What the window does per frame: convert into the spare picture (YUV frames scaled to the
 // 352 x 288 window before their colours convert), swap it in, and paint the window once.
 // wholeFirst: the frame converted whole and then scaled by the paint, as every format was
@@ -214,8 +228,7 @@ void framePath(benchmark::State& state, std::uint32_t fourcc, bool wholeFirst) {
         makeInput(fourcc, static_cast<int>(state.range(0)), static_cast<int>(state.range(1)));
     capture::FramePath path(capture::FrameConverter::createStandalone());
     QImage picture, incoming;
-    QImage window(352, 288, QImage::Format_RGB32);
-    capture::ScaledPicture shown;
+    BenchWindow window;
     for (auto _ : state) {
         const int rc = path.show(input.frame(), wholeFirst ? QSize() : window.size(), incoming);
         if (rc) {
@@ -223,10 +236,7 @@ void framePath(benchmark::State& state, std::uint32_t fourcc, bool wholeFirst) {
             break;
         }
         picture.swap(incoming);
-        QPainter painter(&window);
-        shown.paint(painter, picture, window.rect());
-        painter.end();
-        benchmark::DoNotOptimize(window.constBits());
+        window.paint(picture);
     }
     reportCoreShare(state);
 }
@@ -284,8 +294,7 @@ void connectPathBefore(benchmark::State& state, std::uint32_t fourcc) {
     std::vector<unsigned char> bytes = input.bytes;
     capture::FramePath path(capture::FrameConverter::createStandalone());
     QImage picture, incoming;
-    QImage window(352, 288, QImage::Format_RGB32);
-    capture::ScaledPicture shown;
+    BenchWindow window;
     for (auto _ : state) {
         const int written = v4lconvert_convert(libv4l, &source, &target, bytes.data(),
                                                static_cast<int>(bytes.size()), rgb.data(),
@@ -299,10 +308,7 @@ void connectPathBefore(benchmark::State& state, std::uint32_t fourcc) {
             break;
         }
         picture.swap(incoming);
-        QPainter painter(&window);
-        shown.paint(painter, picture, window.rect());
-        painter.end();
-        benchmark::DoNotOptimize(window.constBits());
+        window.paint(picture);
     }
     v4lconvert_destroy(libv4l);
     reportCoreShare(state);
@@ -317,17 +323,13 @@ void mjpeg1080AtScale(benchmark::State& state) {
     auto converter = capture::FrameConverter::createStandalone();
     QImage picture(capture::JpegScaledLength(1920, eighths),
                    capture::JpegScaledLength(1080, eighths), capture::kPictureFormat);
-    QImage window(352, 288, QImage::Format_RGB32);
-    capture::ScaledPicture shown;
+    BenchWindow window;
     for (auto _ : state) {
         if (converter->convert(input.frame(), picture)) {
             state.SkipWithError("decode failed");
             break;
         }
-        QPainter painter(&window);
-        shown.paint(painter, picture, window.rect());
-        painter.end();
-        benchmark::DoNotOptimize(window.constBits());
+        window.paint(picture);
     }
     state.counters["decoded_width"] = picture.width();
     reportCoreShare(state);

@@ -476,6 +476,22 @@ void FormatDialog::refreshControls() {
     }
 }
 
+// Takes the controls as the driver now has them; an empty answer keeps the ones shown.
+void FormatDialog::rereadControls() {
+    if (!read_)
+        return;
+    std::vector<CameraControl> fresh = read_();
+    if (!fresh.empty())
+        controls_ = std::move(fresh);
+}
+
+// The control id as last read, or nullptr when the camera no longer lists it.
+CameraControl* FormatDialog::currentControl(std::uint32_t id) {
+    const auto it = std::find_if(controls_.begin(), controls_.end(),
+                                 [id](const CameraControl& c) { return c.id == id; });
+    return it == controls_.end() ? nullptr : &*it;
+}
+
 void FormatDialog::applyControl(std::uint32_t id, std::int64_t value) {
     if (!set_)
         return;
@@ -484,11 +500,7 @@ void FormatDialog::applyControl(std::uint32_t id, std::int64_t value) {
         qCWarning(lcWindow, "control 0x%08x = %lld refused: %s", id, static_cast<long long>(value),
                   std::strerror(-rc));
     // The driver may round the value and change other controls' states: show what it has.
-    if (read_) {
-        std::vector<CameraControl> fresh = read_();
-        if (!fresh.empty())
-            controls_ = std::move(fresh);
-    }
+    rereadControls();
     refreshControls();
 }
 
@@ -503,9 +515,8 @@ void FormatDialog::resetControls() {
     for (const CameraControl& control : opened_) {
         if (control.type == ControlType::Button || control.readOnly)
             continue;
-        const auto now = std::find_if(controls_.begin(), controls_.end(),
-                                      [&](const CameraControl& c) { return c.id == control.id; });
-        if (now != controls_.end() && now->value != control.defaultValue)
+        const CameraControl* now = currentControl(control.id);
+        if (now && now->value != control.defaultValue)
             applyControl(control.id, control.defaultValue);
         else
             changed_.insert(control.id);
@@ -523,10 +534,8 @@ void FormatDialog::restoreControls() {
                 control.type == ControlType::Boolean || control.type == ControlType::Menu;
             if (isSwitch != switches || control.type == ControlType::Button || control.readOnly)
                 continue;
-            const auto now =
-                std::find_if(controls_.begin(), controls_.end(),
-                             [&](const CameraControl& c) { return c.id == control.id; });
-            if (now == controls_.end() || now->value == control.value)
+            CameraControl* now = currentControl(control.id);
+            if (!now || now->value == control.value)
                 continue;
             if (int rc = set_(control.id, control.value))
                 qCWarning(lcWindow, "control 0x%08x not put back to %lld: %s", control.id,
@@ -535,11 +544,7 @@ void FormatDialog::restoreControls() {
         }
     }
     changed_.clear();
-    if (read_) {
-        std::vector<CameraControl> fresh = read_();
-        if (!fresh.empty())
-            controls_ = std::move(fresh);
-    }
+    rereadControls();
     refreshControls();
 }
 

@@ -73,6 +73,8 @@ private:
     void cameraSelected();
     void buildControls();
     void refreshControls();
+    void rereadControls();
+    CameraControl* currentControl(std::uint32_t id);
     void applyControl(std::uint32_t id, std::int64_t value);
 
     std::vector<PixelFormatChoice> formats_;

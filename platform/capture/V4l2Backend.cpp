@@ -9,7 +9,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
-#include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
 #include <filesystem>
@@ -40,17 +39,13 @@ std::optional<unsigned> videoNodeNumber(const char* name) {
     return number;
 }
 
-std::string fixedText(const unsigned char* text, std::size_t size) {
-    const char* chars = reinterpret_cast<const char*>(text);
-    return std::string(chars, strnlen(chars, size));
-}
-
-// One line of a sysfs attribute, without its newline; empty when it cannot be read.
+// One line of a sysfs attribute (getline drops its newline), without trailing blanks; empty
+// when it cannot be read.
 std::string readAttribute(const std::string& path) {
     std::ifstream file(path);
     std::string line;
     std::getline(file, line);
-    while (!line.empty() && (line.back() == '\n' || line.back() == ' '))
+    while (!line.empty() && line.back() == ' ')
         line.pop_back();
     return line;
 }
@@ -87,8 +82,8 @@ ListedNode listNode(const std::string& path, unsigned number, const std::string&
     v4l2_capability cap = {};
     if (!node.camera || KernelIoctl(fd.get(), VIDIOC_QUERYCAP, &cap) != 0)
         return node;
-    const std::string card = fixedText(cap.card, sizeof cap.card);
-    node.busInfo = fixedText(cap.bus_info, sizeof cap.bus_info);
+    const std::string card = FixedText(cap.card);
+    node.busInfo = FixedText(cap.bus_info);
     node.info.label = card + " (" + path + ")";
     node.info.id =
         V4l2CameraId(node.busInfo, card, UsbSerial(sysfs, "video" + std::to_string(number)));

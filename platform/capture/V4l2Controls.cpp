@@ -5,7 +5,6 @@
 #include "platform/capture/V4l2Io.h"
 
 #include <climits>
-#include <cstring>
 #include <linux/videodev2.h>
 #include <map>
 #include <optional>
@@ -17,10 +16,6 @@ namespace {
 
 bool shownClass(std::uint32_t controlClass) {
     return controlClass == V4L2_CTRL_CLASS_USER || controlClass == V4L2_CTRL_CLASS_CAMERA;
-}
-
-std::string fixedText(const char* text, std::size_t size) {
-    return std::string(text, strnlen(text, size));
 }
 
 std::optional<ControlType> shownType(const v4l2_query_ext_ctrl& query) {
@@ -60,7 +55,7 @@ int menuItems(int fd, const v4l2_query_ext_ctrl& query, CameraControl& control) 
         if (control.type == ControlType::IntegerMenu)
             entry.name = std::to_string(static_cast<long long>(item.value));
         else
-            entry.name = fixedText(reinterpret_cast<const char*>(item.name), sizeof item.name);
+            entry.name = FixedText(item.name);
         control.items.push_back(std::move(entry));
     }
     return 0;
@@ -112,7 +107,7 @@ int EnumerateV4l2Controls(int fd, std::vector<CameraControl>& controls) {
         next = query.id | V4L2_CTRL_FLAG_NEXT_CTRL;
         const std::uint32_t controlClass = V4L2_CTRL_ID2CLASS(query.id);
         if (query.type == V4L2_CTRL_TYPE_CTRL_CLASS) {
-            classNames[controlClass] = fixedText(query.name, sizeof query.name);
+            classNames[controlClass] = FixedText(query.name);
             continue;
         }
         if (!shownClass(controlClass) || (query.flags & V4L2_CTRL_FLAG_DISABLED) ||
@@ -123,7 +118,7 @@ int EnumerateV4l2Controls(int fd, std::vector<CameraControl>& controls) {
             continue;
         CameraControl control;
         control.id = query.id;
-        control.name = fixedText(query.name, sizeof query.name);
+        control.name = FixedText(query.name);
         control.type = *type;
         control.minimum = query.minimum;
         control.maximum = query.maximum;

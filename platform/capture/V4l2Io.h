@@ -5,7 +5,9 @@
 #include "platform/capture/Logging.h"
 
 #include <cstddef>
+#include <cstring>
 #include <memory>
+#include <string>
 #include <sys/types.h>
 
 namespace capture {
@@ -50,6 +52,14 @@ private:
 int V4l2Ioctl(int fd, unsigned long request, void* arg);
 // The same through kernelIoctl.
 int KernelIoctl(int fd, unsigned long request, void* arg);
+
+// A fixed-size text field of a V4L2 struct (card, bus_info, a control's name): NUL-padded,
+// and without a NUL when the text fills it.
+template <typename Char, std::size_t N> std::string FixedText(const Char (&field)[N]) {
+    static_assert(sizeof(Char) == 1);
+    const char* text = reinterpret_cast<const char*>(field);
+    return std::string(text, strnlen(text, N));
+}
 
 // "VIDIOC_S_FMT" for VIDIOC_S_FMT; a hexadecimal number for a request it does not know.
 const char* IoctlName(unsigned long request);
