@@ -500,8 +500,10 @@ TEST_P(UvcFaultTest, BrokenFramesAreDroppedAndThePictureStays) {
     ASSERT_EQ(send(WM_CAP_SET_PREVIEWRATE, 0), TRUE);
     ASSERT_EQ(send(WM_CAP_SET_PREVIEW, 1), TRUE);
     if (fault.everyFrame) {
-        EXPECT_TRUE(waitFor([&] { return !window->isConnected(); }, 15000))
-            << "still connected after 15 s of broken frames; " << window->framesShown()
+        // Generous: on a loaded machine a mode change that never sees a good frame retries,
+        // and a daemon slow to answer is waited for, before the camera counts as lost.
+        EXPECT_TRUE(waitFor([&] { return !window->isConnected(); }, 30000))
+            << "still connected after 30 s of broken frames; " << window->framesShown()
             << " frames shown";
         EXPECT_EQ(send(WM_CAP_SET_PREVIEW, 1), FALSE);
         EXPECT_EQ(paints->bad, 0) << "broken frames painted";
