@@ -106,13 +106,23 @@ public:
         }
         // By the camera's bus path, its identity, then the node number: a replug may give a
         // camera another node number, never another place in this order. A node held
-        // elsewhere has no bus info and keeps to its number among the others.
-        std::stable_sort(found.begin(), found.end(), [](const ListedNode& a, const ListedNode& b) {
-            if (a.busInfo.empty() || b.busInfo.empty())
-                return a.number < b.number;
+        // elsewhere has no bus info and keeps its place in the numeric order; the others are
+        // ordered among the places they hold (one comparison for all would not be an order:
+        // a held node would sit between cameras that compare by bus).
+        std::vector<std::size_t> places;
+        std::vector<ListedNode> known;
+        for (std::size_t i = 0; i < found.size(); ++i) {
+            if (!found[i].busInfo.empty()) {
+                places.push_back(i);
+                known.push_back(std::move(found[i]));
+            }
+        }
+        std::sort(known.begin(), known.end(), [](const ListedNode& a, const ListedNode& b) {
             return std::tie(a.busInfo, a.info.id, a.number) <
                    std::tie(b.busInfo, b.info.id, b.number);
         });
+        for (std::size_t k = 0; k < places.size(); ++k)
+            found[places[k]] = std::move(known[k]);
         std::vector<CameraInfo> cameras;
         for (ListedNode& node : found)
             cameras.push_back(std::move(node.info));

@@ -161,6 +161,19 @@ TEST_F(CameraChoiceTest, CamerasComeInBusOrderWhateverTheirNodeNumbers) {
     EXPECT_EQ(listed, before);
 }
 
+// Catches an order that is no order once a node held elsewhere (no bus info to read) sits
+// among cameras ordered by bus: the held node keeps its place in the numeric order, and the
+// others are ordered by bus in the places left.
+TEST_F(CameraChoiceTest, NodeHeldElsewhereKeepsItsPlaceAmongCamerasInBusOrder) {
+    std::ofstream(node(2)) << "";
+    fake.nodes[node(2)] = NodeKind::Busy;
+    plug(3, "Front Camera", "usb-0000:00:14.0-0");
+    std::vector<std::string> listed;
+    for (const auto& camera : capture::ListDriverCameras())
+        listed.push_back(camera.key);
+    EXPECT_EQ(listed, (std::vector<std::string>{node(3), node(1), node(2), node(0)}));
+}
+
 // Catches a dialog without the Camera row or with controls missing, shown as the wrong
 // widget, not grouped by class, or an inactive one that is not greyed.
 TEST_F(CameraChoiceTest, DialogListsCamerasAndControlsOfEveryType) {
