@@ -5,7 +5,7 @@
 set -euo pipefail
 packages=(
   cmake ninja-build g++ pkgconf clang-format
-  qt6-base-dev libv4l-dev libjpeg62-turbo-dev libx11-dev libxt-dev libxcb1-dev
+  qt6-base-dev libv4l-dev libjpeg62-turbo-dev libx11-dev libxt-dev libxcb1-dev libxcb-shm0-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   libjpeg-turbo-progs imagemagick v4l-utils
   xvfb xauth xdotool openbox x11-utils weston qt6-wayland

@@ -8,6 +8,7 @@
 #include "platform/capture/FormatDialog.h"
 #include "platform/capture/FramePath.h"
 #include "platform/capture/Logging.h"
+#include "platform/capture/X11Presenter.h"
 
 #include <QMetaObject>
 #include <QPainter>
@@ -16,6 +17,7 @@
 #include <QSocketNotifier>
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <poll.h>
 #include <set>
 #include <string>
@@ -54,6 +56,8 @@ CaptureWindow::CaptureWindow(QWidget* parent) : QWidget(parent) {
 }
 
 CaptureWindow::~CaptureWindow() {
+    // Its window goes first, unpainted: the window under it is being destroyed too.
+    presenter_.reset();
     teardown();
 }
 
@@ -168,8 +172,10 @@ void CaptureWindow::onFrameReady() {
     if (sinceRepaint_.isValid() && sinceRepaint_.elapsed() < previewRateMs_) {
         const int rc = frames_->hold(*driver_);
         if (rc == 0) {
+            // The time may have run out while the frame was taken: then at once.
             if (!repaintTimer_.isActive())
-                repaintTimer_.start(static_cast<int>(previewRateMs_ - sinceRepaint_.elapsed()));
+                repaintTimer_.start(static_cast<int>(
+                    std::max<qint64>(0, previewRateMs_ - sinceRepaint_.elapsed())));
             return;
         }
         afterPreviewRead(classify(rc));
@@ -280,7 +286,49 @@ void CaptureWindow::endFailedRun() {
 void CaptureWindow::repaintNow() {
     repaintTimer_.stop();
     sinceRepaint_.restart();
-    update();
+    if (!presentNow())
+        update();
+}
+
+bool CaptureWindow::presentsDirectly() const {
+    return presenter_ && presenter_->isShown();
+}
+
+// While the preview runs on X11, its pictures go to the screen from shared memory, without the
+// toolkit's repaint and its round trip to the server for every picture; anything else (a
+// grabbed frame, another platform, a display that cannot share memory) is painted the
+// ordinary way. The picture painted is the one paintEvent paints, so the watch's rendering of
+// the window reads what the screen shows.
+bool CaptureWindow::presentNow() {
+    if (!notifier_ || picture_.isNull() || !isVisible()) {
+        endPresenting();
+        return false;
+    }
+    if (!presenter_ && !presenterTried_) {
+        presenterTried_ = true;
+        presenter_ = X11Presenter::create(*this);
+    }
+    if (!presenter_)
+        return false;
+    if (presenter_->present([this](QImage& image) { shown_.paintInto(image, picture_); }))
+        return true;
+    presenter_.reset(); // the reason was logged
+    return false;
+}
+
+// Gives the rectangle back to the toolkit's painting, which already shows the current picture
+// when the presenter's window goes.
+void CaptureWindow::endPresenting() {
+    if (!presenter_ || !presenter_->isShown())
+        return;
+    repaint();
+    presenter_->hide();
+}
+
+void CaptureWindow::hideEvent(QHideEvent* event) {
+    if (presenter_)
+        presenter_->hide();
+    QWidget::hideEvent(event);
 }
 
 LRESULT CaptureWindow::grabFrame() {
@@ -479,6 +527,7 @@ void CaptureWindow::dropNotifier() {
 
 void CaptureWindow::stopPreview() {
     dropNotifier();
+    endPresenting();
     failedRunTimer_.stop();
     if (driver_)
         driver_->stopStreaming();
@@ -538,6 +587,33 @@ void CaptureWindow::paintEvent(QPaintEvent*) {
         return;
     QPainter painter(this);
     shown_.paint(painter, picture_, rect());
+}
+
+void ScaledPicture::paintInto(QImage& image, const QImage& picture) {
+    const qreal ratio = image.devicePixelRatio();
+    const QSize size = image.size();
+    const QSize fitted = picture.size().scaled(size, Qt::KeepAspectRatio);
+    if (ratio != 1.0 || picture.size() != fitted || picture.format() != image.format() ||
+        image.depth() != 32) {
+        QPainter painter(&image);
+        paint(painter, picture, QRect(QPoint(0, 0), (QSizeF(size) / ratio).toSize()));
+        return;
+    }
+    // Where paint puts it at a ratio of 1, the bars black.
+    const int left = (size.width() - fitted.width()) / 2;
+    const int top = (size.height() - fitted.height()) / 2;
+    const QRgb black = qRgb(0, 0, 0);
+    const auto rowBytes = static_cast<std::size_t>(fitted.width()) * 4;
+    for (int y = 0; y < size.height(); ++y) {
+        auto* row = reinterpret_cast<QRgb*>(image.scanLine(y));
+        if (y < top || y >= top + fitted.height()) {
+            std::fill(row, row + size.width(), black);
+            continue;
+        }
+        std::fill(row, row + left, black);
+        std::memcpy(row + left, picture.constScanLine(y - top), rowBytes);
+        std::fill(row + left + fitted.width(), row + size.width(), black);
+    }
 }
 
 void ScaledPicture::paint(QPainter& painter, const QImage& picture, const QRect& target) {

@@ -26,6 +26,10 @@ namespace capture {
 class ScaledPicture {
 public:
     void paint(QPainter& painter, const QImage& picture, const QRect& target);
+    // The same over the whole of image, whose device pixel ratio is the widget's: the rows
+    // copied straight when the picture is already the size it is shown at (the frame path
+    // scales camera frames to it), through a painter otherwise.
+    void paintInto(QImage& image, const QImage& picture);
 
 private:
     QImage scaled_;
@@ -33,6 +37,7 @@ private:
 };
 
 class FramePath;
+class X11Presenter;
 
 class CaptureWindow : public QWidget {
     Q_OBJECT
@@ -52,9 +57,14 @@ public:
     bool isConnected() const { return driver_ != nullptr; }
     bool isPreviewing() const { return notifier_ != nullptr; }
     std::uint64_t framesShown() const { return framesShown_; }
+    // Whether the preview's pictures go to the screen from shared memory (X11) rather than
+    // through the toolkit's painting; what it has put and skipped.
+    bool presentsDirectly() const;
+    const X11Presenter* presenter() const { return presenter_.get(); }
 
 protected:
     void paintEvent(QPaintEvent* event) override;
+    void hideEvent(QHideEvent* event) override;
 
 private:
     LRESULT connectDriver(WPARAM index);
@@ -81,6 +91,8 @@ private:
     bool lost(int rc);
     bool keepsFailing();
     void repaintNow();
+    bool presentNow();
+    void endPresenting();
     QSize fitPixels() const;
     void setPicture(QImage& next);
     void keepPictureAtFullSize();
@@ -88,6 +100,8 @@ private:
     std::unique_ptr<CaptureDriver> driver_;
     std::unique_ptr<FramePath> frames_; // the driver's frames into picture_, as long as it
     std::unique_ptr<QSocketNotifier> notifier_;
+    std::unique_ptr<X11Presenter> presenter_; // the preview's way to the screen on X11
+    bool presenterTried_ = false;
     QImage picture_;         // the camera's picture, at full size or scaled to the window
     QImage incoming_;        // the next frame is written here, then swapped with picture_
     ScaledPicture shown_;    // picture_ as the last paint scaled it

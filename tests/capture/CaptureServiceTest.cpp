@@ -340,6 +340,20 @@ TEST_F(ServiceTest, FramesFasterThanPaintsConvertOnlyTheShown) {
     EXPECT_EQ(window->picture(), solid(Qt::yellow));
 }
 
+// Catches a held frame never shown when taking it from the driver outlasted the time left
+// until the next paint: its repaint timer was given a negative interval and never ran, so the
+// picture froze until another frame came.
+TEST_F(ServiceTest, HeldFrameShowsWhenTakingItOutlastsThePaintsTime) {
+    ASSERT_EQ(send(WM_CAP_DRIVER_CONNECT), TRUE);
+    ASSERT_EQ(send(WM_CAP_SET_PREVIEWRATE, 100), TRUE);
+    ASSERT_EQ(send(WM_CAP_SET_PREVIEW, 1), TRUE);
+    driver->push(solid(Qt::red));
+    ASSERT_TRUE(waitFor([&] { return window->picture() == solid(Qt::red); }));
+    driver->readDelayMs = 150; // well before the next paint is due, taken after it
+    driver->push(solid(Qt::blue));
+    EXPECT_TRUE(waitFor([&] { return window->picture() == solid(Qt::blue); }, 2000));
+}
+
 // Catches a grab that leaves preview running, or that does not show the grabbed frame.
 TEST_F(ServiceTest, GrabShowsOneStillAndPreviewIsOff) {
     EXPECT_EQ(send(WM_CAP_GRAB_FRAME), FALSE); // not connected

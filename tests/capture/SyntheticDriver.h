@@ -8,10 +8,12 @@
 #include <QImage>
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <memory>
 #include <sys/eventfd.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -52,6 +54,7 @@ public:
         signal();
     }
     int startError = 0;
+    int readDelayMs = 0;
     std::vector<PixelFormatChoice> formats;
     VideoFormat current{0x56595559 /* YUYV */, 640, 360, {1, 30}};
 
@@ -71,6 +74,8 @@ public:
     bool isStreaming() const override { return streaming_; }
 
     int readLatestFrame(const FrameSink& sink) override {
+        if (readDelayMs > 0) // a device slow to hand its buffer over
+            std::this_thread::sleep_for(std::chrono::milliseconds(readDelayMs));
         std::uint64_t count = 0;
         [[maybe_unused]] ssize_t n = ::read(event_, &count, sizeof count);
         if (failure_) {

@@ -5,8 +5,10 @@
 
 #include "SyntheticDriver.h"
 #include "platform/capture/CaptureService.h"
+#include "platform/capture/CaptureWindow.h"
 #include "platform/capture/DriverFactory.h"
 #include "platform/capture/FormatDialog.h"
+#include "platform/capture/X11Presenter.h"
 #include "ui/ErrorReport.h"
 #include "ui/FrameImage.h"
 
@@ -798,6 +800,164 @@ TEST_F(FormTest, CloseRequestWhileTheFormatDialogIsOpenClosesTheWindow) {
     EXPECT_FALSE(Form->isVisible());
     EXPECT_TRUE(FCameraLog.formatsSet.empty()); // ended as Cancel: nothing applied
     EXPECT_TRUE(Errors.empty());
+}
+
+// What the X server shows of widget, read back from the screen (the root window), as RGB32.
+QImage ScreenPixels(const QWidget& widget) {
+    auto* x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>();
+    xcb_connection_t* connection = x11->connection();
+    const xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(connection)).data;
+    const QWidget* top = widget.window();
+    const qreal ratio = widget.devicePixelRatioF();
+    const auto origin = xcb_translate_coordinates_reply(
+        connection,
+        xcb_translate_coordinates(connection, static_cast<xcb_window_t>(top->winId()), screen->root,
+                                  0, 0),
+        nullptr);
+    if (!origin)
+        return {};
+    const QPoint at = widget.mapTo(top, QPoint(0, 0)) * ratio;
+    const QSize size = (QSizeF(widget.size()) * ratio).toSize();
+    xcb_get_image_reply_t* reply =
+        xcb_get_image_reply(connection,
+                            xcb_get_image(connection, XCB_IMAGE_FORMAT_Z_PIXMAP, screen->root,
+                                          static_cast<int16_t>(origin->dst_x + at.x()),
+                                          static_cast<int16_t>(origin->dst_y + at.y()),
+                                          static_cast<uint16_t>(size.width()),
+                                          static_cast<uint16_t>(size.height()), ~0u),
+                            nullptr);
+    std::free(origin);
+    if (!reply)
+        return {};
+    QImage pixels;
+    if (reply->depth == 24 &&
+        xcb_get_image_data_length(reply) == size.width() * size.height() * 4) {
+        pixels =
+            QImage(xcb_get_image_data(reply), size.width(), size.height(), QImage::Format_RGB32)
+                .copy();
+    } else if (reply->depth == 16 &&
+               xcb_get_image_data_length(reply) >= size.width() * size.height() * 2) {
+        pixels = QImage(xcb_get_image_data(reply), size.width(), size.height(), size.width() * 2,
+                        QImage::Format_RGB16)
+                     .convertToFormat(QImage::Format_RGB32);
+    }
+    std::free(reply);
+    return pixels;
+}
+
+// Within what YUYV's limited range and a 16-bit screen make of a colour.
+bool Near(QRgb a, QRgb b) {
+    return std::abs(qRed(a) - qRed(b)) <= 8 && std::abs(qGreen(a) - qGreen(b)) <= 8 &&
+           std::abs(qBlue(a) - qBlue(b)) <= 8;
+}
+
+// Waits until the screen shows what widget paints (its own rendering, in the screen's colours).
+bool ScreenShowsWidget(QWidget& widget, QImage* screen = nullptr) {
+    QImage expected = widget.grab().toImage().convertToFormat(QImage::Format_RGB32);
+    expected.setDevicePixelRatio(1.0);
+    auto* x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>();
+    const xcb_screen_t* root = xcb_setup_roots_iterator(xcb_get_setup(x11->connection())).data;
+    if (root->root_depth == 16) // what a 16-bit screen makes of it
+        expected =
+            expected.convertToFormat(QImage::Format_RGB16).convertToFormat(QImage::Format_RGB32);
+    const QDeadlineTimer deadline(5000);
+    QImage shown;
+    do {
+        QApplication::processEvents(QEventLoop::AllEvents, 20);
+        shown = ScreenPixels(widget);
+        if (shown == expected)
+            return true;
+    } while (!deadline.hasExpired());
+    if (screen)
+        *screen = shown;
+    return false;
+}
+
+// Catches a preview whose pictures do not reach the screen, or not the newest of them (an
+// image written while the X server still read it, the wrong one of the two put), garbage after
+// another window covered the picture and went, and a stale picture once the toolkit's
+// painting takes over again at Preview off. On a 24-bit screen the pictures go from shared
+// memory; a 16-bit one (test_ui_x11_depth16) shows them through the toolkit, the same way.
+TEST_F(FormTest, PreviewPicturesReachTheScreen) {
+    if (QGuiApplication::platformName() != QLatin1String("xcb"))
+        GTEST_SKIP() << "needs an X server: ctest runs it as test_ui_x11 under Xvfb";
+    auto* x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>();
+    xcb_connection_t* connection = x11->connection();
+    const xcb_screen_t* root = xcb_setup_roots_iterator(xcb_get_setup(connection)).data;
+    const bool direct = root->root_depth == 24;
+    UseSyntheticCamera();
+    Form->btnConnect->click();
+    ASSERT_EQ(FCameraLog.opened - FCameraLog.destroyed, 1);
+    auto* window = Form->findChild<capture::CaptureWindow*>();
+    ASSERT_NE(window, nullptr);
+    driver().scalesToFit = true; // YUYV, scaled to the window by the frame path
+    // Left half one colour, right half another: a picture put off its place shows.
+    const auto halves = [](QColor left, QColor right) {
+        QImage frame(640, 480, QImage::Format_RGB888);
+        frame.fill(right);
+        QPainter(&frame).fillRect(0, 0, 320, 480, left);
+        return frame;
+    };
+    const auto waitForFrame = [&](const QImage& frame) {
+        const std::uint64_t before = window->framesShown();
+        driver().push(frame);
+        const QDeadlineTimer deadline(5000);
+        while (window->framesShown() == before && !deadline.hasExpired())
+            QApplication::processEvents(QEventLoop::AllEvents, 20);
+        return window->framesShown() > before;
+    };
+    QImage screen;
+    // A grabbed frame first, painted by the toolkit: what its backing store holds from now on.
+    driver().push(halves(Qt::yellow, Qt::cyan));
+    Form->btnGrabFrame->click();
+    ASSERT_TRUE(ScreenShowsWidget(*window, &screen)) << "a grabbed frame";
+
+    Form->cbPreview->click();
+    ASSERT_TRUE(driver().isStreaming());
+    const std::vector<QImage> frames = {halves(Qt::red, Qt::blue), halves(Qt::green, Qt::magenta),
+                                        halves(Qt::white, Qt::black)};
+    for (std::size_t i = 0; i < frames.size(); ++i) {
+        SCOPED_TRACE(i);
+        ASSERT_TRUE(waitForFrame(frames[i]));
+        EXPECT_EQ(window->presentsDirectly(), direct);
+        EXPECT_TRUE(ScreenShowsWidget(*window, &screen));
+        // The picture itself, not only the same as the widget's rendering.
+        const QSize size = screen.isNull() ? window->size() : screen.size();
+        const QImage now = ScreenPixels(*window);
+        ASSERT_FALSE(now.isNull());
+        EXPECT_TRUE(Near(now.pixel(size.width() / 4, size.height() / 2), frames[i].pixel(160, 240)))
+            << std::hex << now.pixel(size.width() / 4, size.height() / 2);
+    }
+    if (direct) {
+        ASSERT_NE(window->presenter(), nullptr);
+        EXPECT_GE(window->presenter()->picturesPut(), frames.size());
+    }
+
+    // Another window over the picture, then gone: the server asks for the contents again.
+    const xcb_window_t cover = xcb_generate_id(connection);
+    const std::uint32_t values[] = {root->black_pixel, 1};
+    const QPoint at = window->mapToGlobal(QPoint(0, 0)) * window->devicePixelRatioF();
+    xcb_create_window(connection, XCB_COPY_FROM_PARENT, cover, root->root,
+                      static_cast<int16_t>(at.x()), static_cast<int16_t>(at.y()), 200, 200, 0,
+                      XCB_WINDOW_CLASS_INPUT_OUTPUT, XCB_COPY_FROM_PARENT,
+                      XCB_CW_BACK_PIXEL | XCB_CW_OVERRIDE_REDIRECT, values);
+    xcb_map_window(connection, cover);
+    xcb_flush(connection);
+    const QDeadlineTimer covered(5000);
+    while (ScreenPixels(*window).pixel(100, 100) != qRgb(0, 0, 0) && !covered.hasExpired())
+        QApplication::processEvents(QEventLoop::AllEvents, 20);
+    xcb_destroy_window(connection, cover);
+    xcb_flush(connection);
+    EXPECT_TRUE(ScreenShowsWidget(*window, &screen)) << "after another window went";
+
+    // Preview off: the toolkit paints again, the newest picture, not the grabbed one.
+    Form->cbPreview->click();
+    EXPECT_FALSE(window->presentsDirectly());
+    EXPECT_TRUE(ScreenShowsWidget(*window, &screen)) << "after Preview off";
+    const QImage off = ScreenPixels(*window);
+    ASSERT_FALSE(off.isNull());
+    EXPECT_TRUE(Near(off.pixel(off.width() / 4, off.height() / 2), qRgb(255, 255, 255)))
+        << std::hex << off.pixel(off.width() / 4, off.height() / 2);
 }
 
 // Catches a Preview box left ticked over a camera that refused to stream (and an error box for
