@@ -223,13 +223,12 @@ int FrameConverter::convertYuv(const RawFrame& frame, const PixelLayout& layout,
     if (whole) { // only the chroma of 4:1:1 and 4:1:0 needs scaling
         sy = const_cast<unsigned char*>(y);
     } else {
-        libyuv::ScalePlane(y, lumaStride, width, height, sy, outWidth, outWidth, outHeight,
-                           libyuv::kFilterBilinear);
+        lumaScaler_.scale(y, lumaStride, width, height, sy, outWidth, outWidth, outHeight);
     }
-    libyuv::ScalePlane(u, chromaStride, chromaWidth, chromaHeight, su, outChromaWidth,
-                       outChromaWidth, outChromaHeight, libyuv::kFilterBilinear);
-    libyuv::ScalePlane(v, chromaStride, chromaWidth, chromaHeight, sv, outChromaWidth,
-                       outChromaWidth, outChromaHeight, libyuv::kFilterBilinear);
+    chromaScaler_.scale(u, chromaStride, chromaWidth, chromaHeight, su, outChromaWidth,
+                        outChromaWidth, outChromaHeight);
+    chromaScaler_.scale(v, chromaStride, chromaWidth, chromaHeight, sv, outChromaWidth,
+                        outChromaWidth, outChromaHeight);
     const int yStride = whole ? lumaStride : outWidth;
     return libyuv::I420ToARGB(sy, yStride, su, outChromaWidth, sv, outChromaWidth, out, outStride,
                               outWidth, outHeight) == 0

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "platform/capture/PixelLayout.h"
+#include "platform/capture/PlaneScaler.h"
 
 #include <QImage>
 #include <cstddef>
@@ -61,6 +62,8 @@ private:
     std::vector<unsigned char> scratch_; // RGB24 rows from libv4lconvert, kept between frames
     std::vector<unsigned char> planes_;  // a packed or semi-planar frame's planes, full size
     std::vector<unsigned char> scaled_;  // its planes scaled, before the colour conversion
+    PlaneScaler lumaScaler_;             // one per plane size: each keeps its own filter
+    PlaneScaler chromaScaler_;
 };
 
 } // namespace capture
