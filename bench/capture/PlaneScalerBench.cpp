@@ -30,7 +30,10 @@ void scalePlane(benchmark::State& state, bool shuffles) {
 }
 
 void planeSizes(benchmark::internal::Benchmark* b) {
-    b->Args({640, 480, 352, 264})->Args({320, 240, 176, 132})->Unit(benchmark::kMicrosecond);
+    b->Args({640, 480, 352, 264})
+        ->Args({320, 240, 176, 132})
+        ->Args({1280, 720, 352, 198})
+        ->Unit(benchmark::kMicrosecond);
 }
 
 } // namespace

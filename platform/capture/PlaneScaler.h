@@ -8,11 +8,11 @@
 namespace capture {
 
 // Scales a plane down bilinearly, sampling at pixel centres as libyuv's bilinear filter does.
-// Between full size and half size across (a 640-pixel frame into the 352-pixel window, its
-// 320-pixel chroma into 176) each row is filtered with byte shuffles worked out once per pair
-// of widths: libyuv's general column filter computes every output pixel's position as it goes
-// and took half of the frame path's time. Other ratios, and processors without SSSE3, go to
-// libyuv. A solid plane stays exact; positions are kept to 1/64 of a pixel.
+// Down to a quarter across (a 640- or 1280-pixel frame into the 352-pixel window, its chroma
+// into 176) each row is filtered with byte shuffles worked out once per pair of widths:
+// libyuv's general column filter computes every output pixel's position as it goes and took
+// half of the frame path's time. Smaller ratios, and processors without SSSE3, go to libyuv.
+// A solid plane stays exact; positions are kept to 1/64 of a pixel.
 class PlaneScaler {
 public:
     void scale(const std::uint8_t* source, int sourceStride, int sourceWidth, int sourceHeight,
@@ -25,12 +25,13 @@ public:
 
 private:
     bool prepare(int sourceWidth, int targetWidth);
+    bool prepareBlocks(int sourceWidth, int targetWidth, int perBlock);
 
     int sourceWidth_ = 0;
     int targetWidth_ = 0;
-    bool shufflesFit_ = false;
-    // Per block of 8 output pixels: where its 16 source bytes start, then 16 shuffle indices
-    // (each output's left and right neighbour) and 16 weights (64 - fraction, fraction).
+    int perBlock_ = 0; // output pixels a block makes: 8, 4, or 0 when no shuffle fits
+    // Per block: where its 16 source bytes start, then 16 shuffle indices (each output's left
+    // and right neighbour) and 16 weights (64 - fraction, fraction).
     std::vector<int> blockStart_;
     std::vector<std::uint8_t> shuffles_;
     std::vector<std::int8_t> weights_;

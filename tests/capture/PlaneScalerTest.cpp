@@ -75,15 +75,19 @@ TEST_P(PlaneScalerSizes, MatchesLibyuvBilinear) {
 
 INSTANTIATE_TEST_SUITE_P(
     Ratios, PlaneScalerSizes,
-    ::testing::Values(Sizes{640, 480, 352, 264, true},   // a VGA frame's luma into the window
-                      Sizes{320, 240, 176, 132, true},   // its chroma
-                      Sizes{1280, 720, 704, 396, true},  // a window twice as large
-                      Sizes{641, 481, 353, 265, true},   // odd sizes: a tail after the blocks
-                      Sizes{17, 9, 9, 5, true},          // one block and a tail
-                      Sizes{15, 8, 7, 8, false},         // under one block, none
-                      Sizes{1280, 960, 352, 264, false}, // past half size: libyuv
-                      Sizes{352, 264, 352, 264, false},  // the same size
-                      Sizes{400, 300, 399, 300, true}),  // barely smaller
+    ::testing::Values(Sizes{640, 480, 352, 264, true},    // a VGA frame's luma into the window
+                      Sizes{320, 240, 176, 132, true},    // its chroma
+                      Sizes{1280, 720, 704, 396, true},   // a window twice as large
+                      Sizes{641, 481, 353, 265, true},    // odd sizes: a tail after the blocks
+                      Sizes{17, 9, 9, 5, true},           // one block and a tail
+                      Sizes{15, 8, 7, 8, true},           // a block of 4 and a tail
+                      Sizes{5, 4, 3, 2, true},            // the tail alone
+                      Sizes{1280, 960, 352, 264, true},   // past half size: blocks of 4
+                      Sizes{1280, 720, 352, 198, true},   // a 720p frame into the window
+                      Sizes{1283, 723, 353, 199, true},   // blocks of 4 and a tail
+                      Sizes{1920, 1080, 352, 198, false}, // past a quarter: libyuv
+                      Sizes{352, 264, 352, 264, false},   // the same size
+                      Sizes{400, 300, 399, 300, true}),   // barely smaller
     [](const auto& info) {
         const Sizes& s = info.param;
         return std::to_string(s.sourceWidth) + "x" + std::to_string(s.sourceHeight) + "to" +
