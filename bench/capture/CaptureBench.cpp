@@ -254,7 +254,12 @@ void framePath(benchmark::State& state, std::uint32_t fourcc, bool wholeFirst) {
 // planes, all scaled bilinearly, the frame's bytes copied for Save DIB (the path before the kept
 // frame became the unpacked planes); unpacked to full-size 4:2:2 planes, kept as they are, luma
 // scaled bilinearly and chroma (320x480 of a 640x480 frame) point-sampled, box-filtered or
-// bilinear.
+// bilinear. Each reports the largest difference of a channel of its picture from the frame
+// converted at full size and scaled by Qt's smooth transform (*_vs_smooth) and from the 4:2:0
+// path's picture (*_vs_before), on saturated colour blocks (edges), blocks of one luma whose
+// edges are chroma's alone (hue_edges) and slow waves of colour (gradient); solid_off, a solid
+// colour's largest difference from its colour; vs_frame_path, the timed frame's from the frame
+// path's own picture of it (0: the way the converter takes).
 struct YuyvScaling {
     bool i420 = false;
     libyuv::FilterMode chroma = libyuv::kFilterBilinear;
@@ -347,31 +352,20 @@ QImage naturalGradient(int width, int height) {
     return image;
 }
 
-// The largest difference of one channel between two pictures of a size, and the share of
-// pixels (in %) with a channel more than 48 levels apart: a fringe that can be seen.
-struct Difference {
+// The largest difference of one channel between two pictures of a size.
+int largestDifference(const QImage& a, const QImage& b) {
     int largest = 0;
-    double fringe = 0;
-};
-
-Difference differenceOf(const QImage& a, const QImage& b) {
-    Difference d;
-    int fringe = 0;
     for (int y = 0; y < a.height(); ++y)
         for (int x = 0; x < a.width(); ++x) {
             const QRgb p = a.pixel(x, y), q = b.pixel(x, y);
-            const int worst =
-                std::max({std::abs(qRed(p) - qRed(q)), std::abs(qGreen(p) - qGreen(q)),
-                          std::abs(qBlue(p) - qBlue(q))});
-            d.largest = std::max(d.largest, worst);
-            fringe += worst > 48;
+            largest = std::max({largest, std::abs(qRed(p) - qRed(q)),
+                                std::abs(qGreen(p) - qGreen(q)), std::abs(qBlue(p) - qBlue(q))});
         }
-    d.fringe = 100.0 * fringe / (static_cast<double>(a.width()) * a.height());
-    return d;
+    return largest;
 }
 
-// The picture of the scene's YUYV frame scaled the given way, against the frame converted at
-// full size and scaled by Qt's smooth transform (area averaging) and against the path before.
+// The picture's YUYV frame scaled the given way, against the frame converted at full size and
+// scaled by Qt's smooth transform (area averaging) and against the path before.
 void reportPictureDifference(benchmark::State& state, const char* name, const QImage& rgb,
                              const YuyvScaling& how, QSize shown) {
     const Input input = yuyvOf(rgb);
@@ -383,10 +377,8 @@ void reportPictureDifference(benchmark::State& state, const char* name, const QI
     if (converter->convert(input.frame(), full))
         std::abort();
     const QImage smooth = full.scaled(shown, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
-    const Difference toSmooth = differenceOf(picture, smooth);
-    state.counters[std::string(name) + "_vs_smooth"] = toSmooth.largest;
-    state.counters[std::string(name) + "_fringe_pct"] = toSmooth.fringe;
-    state.counters[std::string(name) + "_vs_before"] = differenceOf(picture, before).largest;
+    state.counters[std::string(name) + "_vs_smooth"] = largestDifference(picture, smooth);
+    state.counters[std::string(name) + "_vs_before"] = largestDifference(picture, before);
 }
 
 void yuyvScaledPath(benchmark::State& state, YuyvScaling how) {
@@ -407,7 +399,7 @@ void yuyvScaledPath(benchmark::State& state, YuyvScaling how) {
     QImage shownByPath;
     if (path.show(input.frame(), window.size(), shownByPath) || shownByPath.size() != shown)
         std::abort();
-    state.counters["vs_frame_path"] = differenceOf(picture, shownByPath).largest;
+    state.counters["vs_frame_path"] = largestDifference(picture, shownByPath);
     reportPictureDifference(state, "edges", colourEdges(width, height, false), how, shown);
     reportPictureDifference(state, "hue_edges", colourEdges(width, height, true), how, shown);
     reportPictureDifference(state, "gradient", naturalGradient(width, height), how, shown);
@@ -422,7 +414,7 @@ void yuyvScaledPath(benchmark::State& state, YuyvScaling how) {
     YuyvScaler{how, {}, {}, {}}(flat, picture);
     QImage one(shown, capture::kPictureFormat);
     one.fill(full.pixel(0, 0));
-    state.counters["solid_off"] = differenceOf(picture, one).largest;
+    state.counters["solid_off"] = largestDifference(picture, one);
 }
 
 // The same frame path with libyuv held to its plain C rows: what the SIMD rows buy on this
