@@ -8,6 +8,7 @@
 #include "platform/capture/FramePath.h"
 #include "platform/capture/JpegDecoder.h"
 #include "platform/capture/PixelLayout.h"
+#include "platform/capture/PlaneScaler.h"
 #include "tests/capture/MjpegFixture.h"
 
 #include <QGuiApplication>
@@ -271,6 +272,7 @@ constexpr YuyvScaling kYuyvBefore{true, libyuv::kFilterBilinear, true};
 struct YuyvScaler {
     YuyvScaling how;
     std::vector<unsigned char> planes, scaled, kept;
+    capture::PlaneScaler lumaScaler, chromaScaler; // the converter's bilinear filter
 
     void operator()(const Input& input, QImage& picture) {
         const int w = static_cast<int>(input.layout.width);
@@ -288,9 +290,14 @@ struct YuyvScaler {
         const std::size_t outChroma = static_cast<std::size_t>(ocw) * och;
         scaled.resize(outLuma + 2 * outChroma);
         unsigned char *sy = scaled.data(), *su = sy + outLuma, *sv = su + outChroma;
-        libyuv::ScalePlane(y, w, w, h, sy, ow, ow, oh, libyuv::kFilterBilinear);
-        libyuv::ScalePlane(u, cw, cw, ch, su, ocw, ocw, och, how.chroma);
-        libyuv::ScalePlane(v, cw, cw, ch, sv, ocw, ocw, och, how.chroma);
+        lumaScaler.scale(y, w, w, h, sy, ow, ow, oh);
+        if (how.chroma == libyuv::kFilterBilinear) {
+            chromaScaler.scale(u, cw, cw, ch, su, ocw, ocw, och);
+            chromaScaler.scale(v, cw, cw, ch, sv, ocw, ocw, och);
+        } else {
+            libyuv::ScalePlane(u, cw, cw, ch, su, ocw, ocw, och, how.chroma);
+            libyuv::ScalePlane(v, cw, cw, ch, sv, ocw, ocw, och, how.chroma);
+        }
         libyuv::I420ToARGB(sy, ow, su, ocw, sv, ocw, picture.bits(),
                            static_cast<int>(picture.bytesPerLine()), ow, oh);
         if (how.copiesTheFrame)
@@ -370,8 +377,8 @@ void reportPictureDifference(benchmark::State& state, const char* name, const QI
                              const YuyvScaling& how, QSize shown) {
     const Input input = yuyvOf(rgb);
     QImage picture(shown, capture::kPictureFormat), before(shown, capture::kPictureFormat);
-    YuyvScaler{how, {}, {}, {}}(input, picture);
-    YuyvScaler{kYuyvBefore, {}, {}, {}}(input, before);
+    YuyvScaler{how, {}, {}, {}, {}, {}}(input, picture);
+    YuyvScaler{kYuyvBefore, {}, {}, {}, {}, {}}(input, before);
     QImage full(rgb.size(), capture::kPictureFormat);
     auto converter = capture::FrameConverter::createStandalone();
     if (converter->convert(input.frame(), full))
@@ -387,7 +394,7 @@ void yuyvScaledPath(benchmark::State& state, YuyvScaling how) {
     BenchWindow window;
     const QSize shown = capture::FittedSize(QSize(width, height), window.size());
     QImage picture(shown, capture::kPictureFormat), incoming(shown, capture::kPictureFormat);
-    YuyvScaler scale{how, {}, {}, {}};
+    YuyvScaler scale{how, {}, {}, {}, {}, {}};
     for (auto _ : state) {
         scale(input, incoming);
         picture.swap(incoming);
@@ -411,7 +418,7 @@ void yuyvScaledPath(benchmark::State& state, YuyvScaling how) {
     auto converter = capture::FrameConverter::createStandalone();
     if (converter->convert(flat.frame(), full))
         std::abort();
-    YuyvScaler{how, {}, {}, {}}(flat, picture);
+    YuyvScaler{how, {}, {}, {}, {}, {}}(flat, picture);
     QImage one(shown, capture::kPictureFormat);
     one.fill(full.pixel(0, 0));
     state.counters["solid_off"] = largestDifference(picture, one);
