@@ -153,9 +153,9 @@ int FrameConverter::convert(const RawFrame& frame, QImage& picture, KeptFrame* k
 // 4:1:1 and 4:1:0, which libyuv has no converter for), each plane is scaled bilinearly to the
 // picture's 4:2:0 planes and only the scaled planes are converted to RGB. A solid colour stays
 // exact; libyuv's box filter turns 128 into 127 at some ratios (2 levels off for 4:2:2 chroma
-// from 1280x720) and is slower. Point-sampled 4:2:2 chroma (480 rows to 132 from 640x480) was
-// slower than the bilinear plane filter at 640x480, 0.02 ms a frame faster at 1280x720, and
-// steps the colour along a slanted edge (bench_capture's yuyvScaledPath).
+// from 1280x720) and is slower; libyuv's point sampling of 4:2:2 chroma (480 rows to 132 from
+// 640x480) was no faster than the plane scaler's bilinear filter and steps the colour along a
+// slanted edge (bench_capture's yuyvScaledPath).
 int FrameConverter::convertYuv(const RawFrame& frame, const PixelLayout& layout,
                                const YuvSampling& sampling, QImage& picture, KeptFrame* keep) {
     const int width = static_cast<int>(frame.layout.width);
