@@ -8,20 +8,29 @@
 #include "platform/capture/FramePath.h"
 #include "platform/capture/JpegDecoder.h"
 #include "platform/capture/PixelLayout.h"
+#include "platform/capture/PlaneScaler.h"
 #include "tests/capture/MjpegFixture.h"
 
 #include <QGuiApplication>
 #include <QImage>
 #include <QPainter>
+#include <algorithm>
+#include <array>
 #include <benchmark/benchmark.h>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <jpeglib.h>
 #include <libv4l-plugin.h>
 #include <libv4lconvert.h>
+#include <libyuv/convert.h>
+#include <libyuv/convert_argb.h>
 #include <libyuv/convert_from_argb.h>
 #include <libyuv/cpu_id.h>
+#include <libyuv/planar_functions.h>
+#include <libyuv/scale.h>
 #include <linux/videodev2.h>
+#include <string>
 #include <vector>
 
 namespace {
@@ -241,6 +250,180 @@ void framePath(benchmark::State& state, std::uint32_t fourcc, bool wholeFirst) {
     reportCoreShare(state);
 }
 
+// The ways a YUYV frame shown scaled can go, spelled out in libyuv's calls as the converter
+// makes them, each timed with the window's paint beside the frame path itself: unpacked to 4:2:0
+// planes, all scaled bilinearly, the frame's bytes copied for Save DIB (the path before the kept
+// frame became the unpacked planes); unpacked to full-size 4:2:2 planes, kept as they are, luma
+// scaled bilinearly and chroma (320x480 of a 640x480 frame) point-sampled, box-filtered or
+// bilinear. Each reports the largest difference of a channel of its picture from the frame
+// converted at full size and scaled by Qt's smooth transform (*_vs_smooth) and from the 4:2:0
+// path's picture (*_vs_before), on saturated colour blocks (edges), blocks of one luma whose
+// edges are chroma's alone (hue_edges) and slow waves of colour (gradient); solid_off, a solid
+// colour's largest difference from its colour; vs_frame_path, the timed frame's from the frame
+// path's own picture of it (0: the way the converter takes).
+struct YuyvScaling {
+    bool i420 = false;
+    libyuv::FilterMode chroma = libyuv::kFilterBilinear;
+    bool copiesTheFrame = false;
+};
+
+constexpr YuyvScaling kYuyvBefore{true, libyuv::kFilterBilinear, true};
+
+struct YuyvScaler {
+    YuyvScaling how;
+    std::vector<unsigned char> planes, scaled, kept;
+    capture::PlaneScaler lumaScaler, chromaScaler; // the converter's bilinear filter
+
+    void operator()(const Input& input, QImage& picture) {
+        const int w = static_cast<int>(input.layout.width);
+        const int h = static_cast<int>(input.layout.height);
+        const int cw = (w + 1) / 2, ch = how.i420 ? (h + 1) / 2 : h;
+        const std::size_t luma = static_cast<std::size_t>(w) * h;
+        const std::size_t chroma = static_cast<std::size_t>(cw) * ch;
+        planes.resize(luma + 2 * chroma);
+        unsigned char *y = planes.data(), *u = y + luma, *v = u + chroma;
+        (how.i420 ? libyuv::YUY2ToI420 : libyuv::YUY2ToI422)(input.bytes.data(), 2 * w, y, w, u, cw,
+                                                             v, cw, w, h);
+        const int ow = picture.width(), oh = picture.height();
+        const int ocw = (ow + 1) / 2, och = (oh + 1) / 2;
+        const std::size_t outLuma = static_cast<std::size_t>(ow) * oh;
+        const std::size_t outChroma = static_cast<std::size_t>(ocw) * och;
+        scaled.resize(outLuma + 2 * outChroma);
+        unsigned char *sy = scaled.data(), *su = sy + outLuma, *sv = su + outChroma;
+        lumaScaler.scale(y, w, w, h, sy, ow, ow, oh);
+        if (how.chroma == libyuv::kFilterBilinear) {
+            chromaScaler.scale(u, cw, cw, ch, su, ocw, ocw, och);
+            chromaScaler.scale(v, cw, cw, ch, sv, ocw, ocw, och);
+        } else {
+            libyuv::ScalePlane(u, cw, cw, ch, su, ocw, ocw, och, how.chroma);
+            libyuv::ScalePlane(v, cw, cw, ch, sv, ocw, ocw, och, how.chroma);
+        }
+        libyuv::I420ToARGB(sy, ow, su, ocw, sv, ocw, picture.bits(),
+                           static_cast<int>(picture.bytesPerLine()), ow, oh);
+        if (how.copiesTheFrame)
+            kept.assign(input.bytes.begin(), input.bytes.end());
+    }
+};
+
+// A YUYV frame of the picture, as a camera sends it.
+Input yuyvOf(const QImage& rgb) {
+    Input input;
+    input.layout = {V4L2_PIX_FMT_YUYV, static_cast<std::uint32_t>(rgb.width()),
+                    static_cast<std::uint32_t>(rgb.height()), 0};
+    input.bytes = toYuyv(rgb.convertToFormat(QImage::Format_RGB888));
+    return input;
+}
+
+// The eight colours of one BT.601 luma (half way), their chroma at the corners and edges of a
+// square: an edge between two of them is an edge of chroma alone.
+std::array<QRgb, 8> equalLumaColours() {
+    std::array<QRgb, 8> colours{};
+    const double chroma[8][2] = {{1, 1}, {-1, 1}, {1, -1}, {-1, -1},
+                                 {1, 0}, {-1, 0}, {0, 1},  {0, -1}};
+    const auto level = [](double c) { return static_cast<int>(std::lround(255 * c)); };
+    for (std::size_t i = 0; i < colours.size(); ++i) {
+        const double y = 0.5, u = 0.25 * chroma[i][0], v = 0.25 * chroma[i][1];
+        colours[i] =
+            qRgb(level(y + 1.402 * v), level(y - 0.344 * u - 0.714 * v), level(y + 1.772 * u));
+    }
+    return colours;
+}
+
+// Blocks of colour on a slanted grid: sharp edges at two angles, which chroma sampled too
+// coarsely shows as steps of colour along them. Saturated colours (luma and chroma change at
+// each edge) or colours of one luma (chroma alone).
+QImage colourEdges(int width, int height, bool equalLuma) {
+    const std::array<QRgb, 8> saturated = {
+        qRgb(220, 20, 20),  qRgb(20, 200, 40),  qRgb(30, 40, 220),   qRgb(230, 220, 30),
+        qRgb(210, 30, 200), qRgb(30, 210, 220), qRgb(240, 240, 240), qRgb(10, 10, 10)};
+    const std::array<QRgb, 8> colours = equalLuma ? equalLumaColours() : saturated;
+    QImage image(width, height, QImage::Format_RGB32);
+    for (int y = 0; y < height; ++y)
+        for (int x = 0; x < width; ++x) {
+            const int across = static_cast<int>(std::floor((x + 0.5 * y) / 37));
+            const int down = static_cast<int>(std::floor((y - 0.25 * x) / 29));
+            image.setPixel(x, y, colours[static_cast<std::size_t>((across + 3 * down + 800) % 8)]);
+        }
+    return image;
+}
+
+// Slow waves of hue and brightness, as a lit scene changes across the picture.
+QImage naturalGradient(int width, int height) {
+    QImage image(width, height, QImage::Format_RGB32);
+    const auto level = [](double wave) { return static_cast<int>(std::lround(128 + 100 * wave)); };
+    for (int y = 0; y < height; ++y)
+        for (int x = 0; x < width; ++x)
+            image.setPixel(x, y,
+                           qRgb(level(std::sin(x / 40.0)), level(std::sin(y / 30.0 + x / 70.0)),
+                                level(std::cos((x + y) / 50.0))));
+    return image;
+}
+
+// The largest difference of one channel between two pictures of a size.
+int largestDifference(const QImage& a, const QImage& b) {
+    int largest = 0;
+    for (int y = 0; y < a.height(); ++y)
+        for (int x = 0; x < a.width(); ++x) {
+            const QRgb p = a.pixel(x, y), q = b.pixel(x, y);
+            largest = std::max({largest, std::abs(qRed(p) - qRed(q)),
+                                std::abs(qGreen(p) - qGreen(q)), std::abs(qBlue(p) - qBlue(q))});
+        }
+    return largest;
+}
+
+// The picture's YUYV frame scaled the given way, against the frame converted at full size and
+// scaled by Qt's smooth transform (area averaging) and against the path before.
+void reportPictureDifference(benchmark::State& state, const char* name, const QImage& rgb,
+                             const YuyvScaling& how, QSize shown) {
+    const Input input = yuyvOf(rgb);
+    QImage picture(shown, capture::kPictureFormat), before(shown, capture::kPictureFormat);
+    YuyvScaler{how, {}, {}, {}, {}, {}}(input, picture);
+    YuyvScaler{kYuyvBefore, {}, {}, {}, {}, {}}(input, before);
+    QImage full(rgb.size(), capture::kPictureFormat);
+    auto converter = capture::FrameConverter::createStandalone();
+    if (converter->convert(input.frame(), full))
+        std::abort();
+    const QImage smooth = full.scaled(shown, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+    state.counters[std::string(name) + "_vs_smooth"] = largestDifference(picture, smooth);
+    state.counters[std::string(name) + "_vs_before"] = largestDifference(picture, before);
+}
+
+void yuyvScaledPath(benchmark::State& state, YuyvScaling how) {
+    const int width = static_cast<int>(state.range(0)), height = static_cast<int>(state.range(1));
+    const Input input = makeInput(V4L2_PIX_FMT_YUYV, width, height);
+    BenchWindow window;
+    const QSize shown = capture::FittedSize(QSize(width, height), window.size());
+    QImage picture(shown, capture::kPictureFormat), incoming(shown, capture::kPictureFormat);
+    YuyvScaler scale{how, {}, {}, {}, {}, {}};
+    for (auto _ : state) {
+        scale(input, incoming);
+        picture.swap(incoming);
+        window.paint(picture);
+    }
+    reportCoreShare(state);
+    // 0 for the way the frame path itself takes: the calls above are the converter's.
+    capture::FramePath path(capture::FrameConverter::createStandalone());
+    QImage shownByPath;
+    if (path.show(input.frame(), window.size(), shownByPath) || shownByPath.size() != shown)
+        std::abort();
+    state.counters["vs_frame_path"] = largestDifference(picture, shownByPath);
+    reportPictureDifference(state, "edges", colourEdges(width, height, false), how, shown);
+    reportPictureDifference(state, "hue_edges", colourEdges(width, height, true), how, shown);
+    reportPictureDifference(state, "gradient", naturalGradient(width, height), how, shown);
+    // A solid colour must come out as the full-size conversion's one colour, every pixel.
+    QImage solid(width, height, QImage::Format_RGB32);
+    solid.fill(qRgb(200, 120, 40));
+    const Input flat = yuyvOf(solid);
+    QImage full(solid.size(), capture::kPictureFormat);
+    auto converter = capture::FrameConverter::createStandalone();
+    if (converter->convert(flat.frame(), full))
+        std::abort();
+    YuyvScaler{how, {}, {}, {}, {}, {}}(flat, picture);
+    QImage one(shown, capture::kPictureFormat);
+    one.fill(full.pixel(0, 0));
+    state.counters["solid_off"] = largestDifference(picture, one);
+}
+
 // The same frame path with libyuv held to its plain C rows: what the SIMD rows buy on this
 // machine. Under an emulator (the vivid machine runs without hardware virtualisation) the
 // ratio turns over, since vector instructions are emulated one helper call at a time.
@@ -346,6 +529,15 @@ BENCHMARK_CAPTURE(convert, Yuyv, V4L2_PIX_FMT_YUYV)->Apply(sizes);
 BENCHMARK_CAPTURE(framePath, Yuyv, V4L2_PIX_FMT_YUYV, false)->Apply(sizes);
 BENCHMARK_CAPTURE(framePath, YuyvWholeFirst, V4L2_PIX_FMT_YUYV, true)->Apply(sizes);
 BENCHMARK_CAPTURE(framePathScalar, Yuyv, V4L2_PIX_FMT_YUYV)->Apply(sizes);
+// The YUYV frame path's ways of scaling, beside framePath/Yuyv (the one the converter takes).
+BENCHMARK_CAPTURE(yuyvScaledPath, I420BilinearCopied, kYuyvBefore)->Apply(sizes);
+BENCHMARK_CAPTURE(yuyvScaledPath, I422ChromaPoint, YuyvScaling{false, libyuv::kFilterNone, false})
+    ->Apply(sizes);
+BENCHMARK_CAPTURE(yuyvScaledPath, I422ChromaBox, YuyvScaling{false, libyuv::kFilterBox, false})
+    ->Apply(sizes);
+BENCHMARK_CAPTURE(yuyvScaledPath, I422ChromaBilinear,
+                  YuyvScaling{false, libyuv::kFilterBilinear, false})
+    ->Apply(sizes);
 BENCHMARK_CAPTURE(copyFrameBytes, Mjpeg, V4L2_PIX_FMT_MJPEG)->Apply(sizes);
 BENCHMARK_CAPTURE(convert, Mjpeg, V4L2_PIX_FMT_MJPEG)->Apply(sizes);
 BENCHMARK_CAPTURE(framePath, Mjpeg, V4L2_PIX_FMT_MJPEG, false)->Apply(sizes);

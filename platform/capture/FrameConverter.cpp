@@ -69,12 +69,19 @@ bool FrameConverter::scalesBeforeConverting(std::uint32_t fourcc) {
     return YuvSamplingOf(fourcc).has_value();
 }
 
+bool FrameConverter::unpacksToPlanes(std::uint32_t fourcc) {
+    if (!YuvSamplingOf(fourcc))
+        return false;
+    const auto layout = LayoutOf({fourcc, 2, 2, 0});
+    return layout && layout->planes == 1;
+}
+
 // YUV frames are read as BT.601 with the limited 16-235 luma range that cameras send, every
 // order of them by libyuv, so one scene gives one picture whatever the camera's format. JPEG
 // (full range by definition) is decoded by libjpeg-turbo straight into the picture: libyuv's
 // own JPEG path was measured 8 % faster at 640x480 but upsamples chroma by repetition (up to
 // 56 levels off libjpeg's output at a colour edge) and shows frames whose data ran out.
-int FrameConverter::convert(const RawFrame& frame, QImage& picture) {
+int FrameConverter::convert(const RawFrame& frame, QImage& picture, KeptFrame* keep) {
     const FrameLayout& format = frame.layout;
     if (!frame.data)
         return -EBADMSG;
@@ -104,7 +111,7 @@ int FrameConverter::convert(const RawFrame& frame, QImage& picture) {
     if (picture.width() != width || picture.height() != height) {
         if (!layout || !sampling || picture.width() > width || picture.height() > height)
             return -EINVAL;
-        return convertYuv(frame, *layout, *sampling, picture);
+        return convertYuv(frame, *layout, *sampling, picture, keep);
     }
     unsigned char* out = picture.bits();
     const int outStride = static_cast<int>(picture.bytesPerLine());
@@ -132,7 +139,7 @@ int FrameConverter::convert(const RawFrame& frame, QImage& picture) {
         break;
     default:
         if (sampling)
-            return convertYuv(frame, *layout, *sampling, picture);
+            return convertYuv(frame, *layout, *sampling, picture, nullptr);
         return convertWithLibv4l(frame, picture);
     }
     return rc == 0 ? 0 : -EBADMSG;
@@ -140,22 +147,23 @@ int FrameConverter::convert(const RawFrame& frame, QImage& picture) {
 
 // A YUV frame as three planes, U before V, at its own chroma sampling: planar frames are read
 // where they lie (their U and V planes swapped for YV12 and the other V-first orders), the
-// chroma of semi-planar ones split into planes and packed ones unpacked (to 4:2:0 when the
-// picture is smaller, since those planes are scaled next anyway). Then, at the frame's size,
-// libyuv's converter for that sampling; smaller (or for 4:1:1 and 4:1:0, which libyuv has no
-// converter for), each plane is scaled bilinearly to the picture's 4:2:0 planes (a solid colour
-// stays exact: libyuv's box filter was tried and turns 128 into 127 at some ratios) and only
-// the scaled planes are converted to RGB.
+// chroma of semi-planar ones split into planes and packed ones unpacked (to planar 4:2:2, a
+// lossless repacking, which a frame path keeps in place of a copy of the frame when the picture
+// is smaller). Then, at the frame's size, libyuv's converter for that sampling; smaller (or for
+// 4:1:1 and 4:1:0, which libyuv has no converter for), each plane is scaled bilinearly to the
+// picture's 4:2:0 planes and only the scaled planes are converted to RGB. A solid colour stays
+// exact; libyuv's box filter turns 128 into 127 at some ratios (2 levels off for 4:2:2 chroma
+// from 1280x720) and is slower; libyuv's point sampling of 4:2:2 chroma (480 rows to 132 from
+// 640x480) was no faster than the plane scaler's bilinear filter and steps the colour along a
+// slanted edge (bench_capture's yuyvScaledPath).
 int FrameConverter::convertYuv(const RawFrame& frame, const PixelLayout& layout,
-                               const YuvSampling& sampling, QImage& picture) {
+                               const YuvSampling& sampling, QImage& picture, KeptFrame* keep) {
     const int width = static_cast<int>(frame.layout.width);
     const int height = static_cast<int>(frame.layout.height);
     const int outWidth = picture.width();
     const int outHeight = picture.height();
     const bool whole = outWidth == width && outHeight == height;
-    int divX = static_cast<int>(sampling.divX), divY = static_cast<int>(sampling.divY);
-    if (layout.planes == 1 && !whole)
-        divY = 2; // unpacked straight to 4:2:0
+    const int divX = static_cast<int>(sampling.divX), divY = static_cast<int>(sampling.divY);
     const int chromaWidth = (width + divX - 1) / divX;
     const int chromaHeight = (height + divY - 1) / divY;
     const unsigned char* y = frame.data;
@@ -178,9 +186,7 @@ int FrameConverter::convertYuv(const RawFrame& frame, const PixelLayout& layout,
             libyuv::SplitUVPlane(u, chromaStride, first, chromaWidth, second, chromaWidth,
                                  chromaWidth, chromaHeight);
         } else {
-            const auto unpack = sampling.order.lumaFirst
-                                    ? (whole ? libyuv::YUY2ToI422 : libyuv::YUY2ToI420)
-                                    : (whole ? libyuv::UYVYToI422 : libyuv::UYVYToI420);
+            const auto unpack = sampling.order.lumaFirst ? libyuv::YUY2ToI422 : libyuv::UYVYToI422;
             if (unpack(y, lumaStride, py, width, first, chromaWidth, second, chromaWidth, width,
                        height) != 0)
                 return -EBADMSG;
@@ -230,10 +236,15 @@ int FrameConverter::convertYuv(const RawFrame& frame, const PixelLayout& layout,
     chromaScaler_.scale(v, chromaStride, chromaWidth, chromaHeight, sv, outChromaWidth,
                         outChromaWidth, outChromaHeight);
     const int yStride = whole ? lumaStride : outWidth;
-    return libyuv::I420ToARGB(sy, yStride, su, outChromaWidth, sv, outChromaWidth, out, outStride,
-                              outWidth, outHeight) == 0
-               ? 0
-               : -EBADMSG;
+    if (libyuv::I420ToARGB(sy, yStride, su, outChromaWidth, sv, outChromaWidth, out, outStride,
+                           outWidth, outHeight) != 0)
+        return -EBADMSG;
+    // Only a picture made: the planes are this frame's, whole.
+    if (keep && layout.planes == 1 && !whole) {
+        keep->bytes.swap(planes_);
+        keep->layout = {V4L2_PIX_FMT_YUV422P, frame.layout.width, frame.layout.height, 0};
+    }
+    return 0;
 }
 
 // libv4lconvert reads uncompressed frames without checking their length: convert checked them

@@ -113,31 +113,34 @@ int FramePath::show(const RawFrame& reported, QSize fit, QImage& picture) {
         shown = JpegSizeToCover(full, FittedSize(full, fit));
     if (!ensurePicture(picture, shown))
         return -ENOMEM;
-    if (int rc = converter_->convert(frame, picture))
+    // A packed 4:2:2 frame shown scaled is unpacked whole on its way: the converter hands those
+    // planes over as the frame to keep, which saves a copy of the frame each time.
+    const bool scaled = shown != full;
+    KeptFrame* planes = scaled && FrameConverter::unpacksToPlanes(layout.fourcc) ? &kept_ : nullptr;
+    if (int rc = converter_->convert(frame, picture, planes))
         return rc; // a failed frame leaves the last good one kept, as the window keeps its picture
-    if (shown == full) {
-        hasKept_ = false;
+    hasKept_ = scaled;
+    if (!scaled || planes)
         return 0;
-    }
     // The frame's own bytes, for a picture at full size when one is asked for; a held frame's
     // change hands.
     if (frame.data == held_.data())
-        kept_.swap(held_);
+        kept_.bytes.swap(held_);
     else
-        kept_.assign(frame.data, frame.data + frame.bytesUsed);
-    keptLayout_ = frame.layout;
-    hasKept_ = true;
+        kept_.bytes.assign(frame.data, frame.data + frame.bytesUsed);
+    kept_.layout = frame.layout;
     return 0;
 }
 
 int FramePath::lastFrameAtFullSize(QImage& picture) {
     if (!hasKept_ || !converter_)
         return -ENODATA;
+    const FrameLayout& layout = kept_.layout;
     QImage full;
-    if (!ensurePicture(
-            full, QSize(static_cast<int>(keptLayout_.width), static_cast<int>(keptLayout_.height))))
+    if (!ensurePicture(full,
+                       QSize(static_cast<int>(layout.width), static_cast<int>(layout.height))))
         return -ENOMEM;
-    if (int rc = converter_->convert({keptLayout_, kept_.data(), kept_.size()}, full))
+    if (int rc = converter_->convert(kept_.frame(), full))
         return rc;
     picture = std::move(full);
     return 0;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "platform/capture/CaptureDriver.h"
+#include "platform/capture/FrameConverter.h"
 
 #include <QImage>
 #include <QSize>
@@ -53,8 +54,9 @@ private:
     std::vector<unsigned char> held_; // the bytes of a frame taken but not yet shown
     FrameLayout heldLayout_;
     bool hasHeld_ = false;
-    std::vector<unsigned char> kept_; // the bytes of the last frame shown scaled
-    FrameLayout keptLayout_;
+    // The last frame shown scaled, at full size: a packed 4:2:2 frame's planes as the converter
+    // unpacked them, any other frame's own bytes.
+    KeptFrame kept_;
     bool hasKept_ = false;
 };
 

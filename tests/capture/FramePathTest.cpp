@@ -10,8 +10,10 @@
 
 #include <QImage>
 #include <gtest/gtest.h>
+#include <iterator>
 #include <linux/videodev2.h>
 #include <ostream>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -148,6 +150,145 @@ INSTANTIATE_TEST_SUITE_P(Formats, FramePathToFit,
                                            YuvFormat{"NV12", V4L2_PIX_FMT_NV12, 0},
                                            YuvFormat{"YU12", V4L2_PIX_FMT_YUV420, 0}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// Bytes of any value: every one is a valid sample of a packed 4:2:2 or NV12 frame, clipping
+// included.
+std::vector<unsigned char> randomBytes(std::size_t size, unsigned seed) {
+    std::mt19937 rng(seed);
+    std::vector<unsigned char> bytes(size);
+    for (unsigned char& b : bytes)
+        b = static_cast<unsigned char>(rng());
+    return bytes;
+}
+
+struct PackedCase {
+    const char* name;
+    std::uint32_t fourcc;
+    int width, height;
+    std::uint32_t bytesPerLine; // as the driver reports it; 0: packed rows
+};
+
+void PrintTo(const PackedCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class KeptPlanesTest : public ::testing::TestWithParam<PackedCase> {};
+
+// Catches Save DIB of a packed 4:2:2 frame shown scaled differing from the frame converted at
+// full size: its kept planes read in another layout (the frame's own stride carried over,
+// 4:2:0 planes labelled 4:2:2), U and V swapped for a V-first order, or converted by row code
+// that rounds otherwise than the packed converter's. Random bytes at a size of libyuv's whole
+// SIMD runs, an odd width and padded rows; every pixel equal.
+TEST_P(KeptPlanesTest, SaveDibIsTheFrameConvertedAtFullSizeBitForBit) {
+    const PackedCase& c = GetParam();
+    const std::size_t line = static_cast<std::size_t>((c.width + 1) / 2) * 4;
+    const std::size_t stride = c.bytesPerLine ? c.bytesPerLine : line;
+    const std::vector<unsigned char> frame =
+        randomBytes(stride * static_cast<std::size_t>(c.height - 1) + line, c.fourcc);
+    v4l2_pix_format format = pixFormat(c.fourcc, c.width, c.height, frame.size());
+    format.bytesperline = c.bytesPerLine;
+    auto converter = capture::FrameConverter::createStandalone();
+    capture::FramePath path(capture::FrameConverter::createStandalone());
+    QImage full, scaled, kept;
+    ASSERT_EQ(ConvertWhole(*converter, format, frame.data(), frame.size(), full), 0);
+    const QSize fit(c.width / 2, c.height / 2);
+    ASSERT_EQ(ConvertToFit(path, format, frame.data(), frame.size(), fit, scaled), 0);
+    ASSERT_LT(scaled.width(), c.width) << "not shown scaled: nothing would be kept";
+    ASSERT_EQ(path.lastFrameAtFullSize(kept), 0);
+    ASSERT_EQ(kept.size(), full.size());
+    EXPECT_EQ(kept, full);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, KeptPlanesTest,
+    ::testing::Values(PackedCase{"Yuyv640x480", V4L2_PIX_FMT_YUYV, 640, 480, 0},
+                      PackedCase{"Uyvy640x480", V4L2_PIX_FMT_UYVY, 640, 480, 0},
+                      PackedCase{"Yvyu640x480", V4L2_PIX_FMT_YVYU, 640, 480, 0},
+                      PackedCase{"Vyuy640x480", V4L2_PIX_FMT_VYUY, 640, 480, 0},
+                      PackedCase{"YuyvOddWidth", V4L2_PIX_FMT_YUYV, 37, 5, 0},
+                      PackedCase{"UyvyOddWidth", V4L2_PIX_FMT_UYVY, 37, 5, 0},
+                      PackedCase{"YuyvPaddedRows", V4L2_PIX_FMT_YUYV, 66, 10, 66 * 2 + 12},
+                      PackedCase{"UyvyPaddedRows", V4L2_PIX_FMT_UYVY, 66, 10, 66 * 2 + 12},
+                      PackedCase{"VyuyPaddedRows", V4L2_PIX_FMT_VYUY, 66, 10, 66 * 2 + 12}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// One frame shown through a frame path, as the driver hands it over.
+struct ShownFrame {
+    const char* what; // what the step checks
+    std::uint32_t fourcc;
+    int width, height;
+    bool damaged;
+    int keptAfter; // the step whose frame Save DIB gives after this one; -1: none
+};
+
+// A frame of the step: random samples for the raw formats, a JPEG of a gradient for MJPEG; a
+// damaged one cut short (a raw one by a byte, within its last row).
+std::vector<unsigned char> frameOf(const ShownFrame& step, unsigned seed) {
+    if (step.fourcc == V4L2_PIX_FMT_MJPEG) {
+        QImage source(step.width, step.height, QImage::Format_RGB888);
+        for (int y = 0; y < step.height; ++y)
+            for (int x = 0; x < step.width; ++x)
+                source.setPixelColor(x, y, QColor(x * 3, y * 4, 90));
+        std::vector<unsigned char> jpeg = EncodeMjpeg(source, 85);
+        if (step.damaged)
+            jpeg.resize(jpeg.size() / 2);
+        return jpeg;
+    }
+    const std::size_t pixels = static_cast<std::size_t>(step.width) * step.height;
+    std::vector<unsigned char> bytes =
+        randomBytes(step.fourcc == V4L2_PIX_FMT_NV12 ? pixels * 3 / 2 : pixels * 2, seed);
+    if (step.damaged)
+        bytes.pop_back();
+    return bytes;
+}
+
+// Catches the kept frame not being the last one shown scaled, now that the converter's planes
+// take its place for packed 4:2:2 frames and a copy of the frame does for the others: a damaged
+// frame after a good one (a JPEG that fails to decode, a raw frame too short) replacing it, the
+// planes' layout left at an earlier frame's size or format, or a copy kept over planes, or
+// planes over a copy. After each frame Save DIB must be the full-size conversion of the frame
+// named in its row.
+TEST(KeptFrameTest, FollowsTheLastFrameShownScaled) {
+    const ShownFrame steps[] = {
+        {"a YUYV frame shown scaled", V4L2_PIX_FMT_YUYV, 64, 48, false, 0},
+        {"an MJPEG frame that fails to decode", V4L2_PIX_FMT_MJPEG, 64, 48, true, 0},
+        {"a YUYV frame a byte short", V4L2_PIX_FMT_YUYV, 64, 48, true, 0},
+        {"an NV12 frame: its bytes copied", V4L2_PIX_FMT_NV12, 64, 48, false, 3},
+        {"a YUYV frame of another size after a copy", V4L2_PIX_FMT_YUYV, 96, 72, false, 4},
+        {"a UYVY frame, smaller", V4L2_PIX_FMT_UYVY, 48, 36, false, 5},
+        {"a UYVY frame too short", V4L2_PIX_FMT_UYVY, 48, 36, true, 5},
+        {"a YUYV frame of the same size", V4L2_PIX_FMT_YUYV, 48, 36, false, 7},
+        {"a YUYV frame that fits: shown whole", V4L2_PIX_FMT_YUYV, 32, 24, false, -1},
+    };
+    const QSize fit(32, 32);
+    std::vector<std::vector<unsigned char>> frames;
+    auto converter = capture::FrameConverter::createStandalone();
+    capture::FramePath path(capture::FrameConverter::createStandalone());
+    for (std::size_t i = 0; i < std::size(steps); ++i) {
+        const ShownFrame& step = steps[i];
+        frames.push_back(frameOf(step, static_cast<unsigned>(i) + 1));
+        const std::vector<unsigned char>& frame = frames.back();
+        const v4l2_pix_format format =
+            pixFormat(step.fourcc, step.width, step.height, frame.size());
+        QImage shown, kept;
+        EXPECT_EQ(ConvertToFit(path, format, frame.data(), frame.size(), fit, shown),
+                  step.damaged ? -EBADMSG : 0)
+            << step.what;
+        if (step.keptAfter < 0) {
+            EXPECT_EQ(path.lastFrameAtFullSize(kept), -ENODATA) << step.what;
+            continue;
+        }
+        const ShownFrame& source = steps[step.keptAfter];
+        const std::vector<unsigned char>& bytes = frames[static_cast<std::size_t>(step.keptAfter)];
+        QImage full;
+        ASSERT_EQ(ConvertWhole(*converter,
+                               pixFormat(source.fourcc, source.width, source.height, bytes.size()),
+                               bytes.data(), bytes.size(), full),
+                  0);
+        ASSERT_EQ(path.lastFrameAtFullSize(kept), 0) << step.what;
+        EXPECT_EQ(kept, full) << step.what;
+    }
+}
 
 // Catches a format the converter cannot scale being scaled or dropped: RGB24 comes out at full
 // size, as the window then scales it itself.
