@@ -85,31 +85,15 @@ struct X11Presenter::Image {
     xcb_connection_t* c = nullptr;
     void* memory = nullptr;
     xcb_shm_seg_t segment = 0;
-    QImage picture;               // over memory
-    bool pending = false;         // the server may still read it
-    unsigned int answerAfter = 0; // the request whose answer says it no longer does
+    QImage picture;              // over memory
+    bool put = false;            // put at least once: the server may still read it
+    unsigned int putRequest = 0; // the put's request number
 
     ~Image() {
-        if (pending)
-            xcb_discard_reply(c, answerAfter);
         if (segment)
             xcb_shm_detach(c, segment);
         if (memory)
             ::shmdt(memory);
-    }
-
-    // Whether the server is done with it; never waits.
-    bool isFree() {
-        if (!pending)
-            return true;
-        void* reply = nullptr;
-        xcb_generic_error_t* error = nullptr;
-        if (!xcb_poll_for_reply(c, answerAfter, &reply, &error))
-            return false;
-        std::free(reply);
-        std::free(error);
-        pending = false;
-        return true;
     }
 };
 
@@ -192,6 +176,8 @@ X11Presenter::X11Presenter(QWidget& widget, std::unique_ptr<Connection> connecti
 
 X11Presenter::~X11Presenter() {
     exposeFilter_.reset();
+    for (const unsigned int request : asked_)
+        xcb_discard_reply(x_->c, request);
     for (auto& image : images_)
         image.reset();
     x_.reset(); // the window last: it is what the images were put to
@@ -282,14 +268,20 @@ bool X11Presenter::present(const Paint& paint) {
         return false;
     }
     // The next image in turn, else the one put last, whichever the server is done with.
+    collectAnswers();
     const int next = last_ < 0 ? 0 : 1 - last_;
     int chosen = -1;
-    if (images_[next]->isFree())
+    if (isFree(*images_[next]))
         chosen = next;
-    else if (last_ >= 0 && images_[last_]->isFree())
+    else if (last_ >= 0 && isFree(*images_[last_]))
         chosen = last_;
     if (chosen < 0) {
         ++skipped_;
+        // The put last made must be asked about, or no answer would ever free an image.
+        if (asked_.empty() || static_cast<int>(asked_.back() - lastPut_) < 0) {
+            ask();
+            xcb_flush(x_->c);
+        }
         qCDebug(lcWindow, "the X server has not read the last two pictures yet: one skipped");
         return true;
     }
@@ -307,22 +299,51 @@ bool X11Presenter::present(const Paint& paint) {
     return true;
 }
 
-void X11Presenter::putImage(Image& image) {
+// Every second put is followed by a request whose answer comes after the server is done with
+// it and all before it. The image written next was put two pictures ago: either that put was
+// asked about then, or the one after it was, a picture ago. Half the answers of asking after
+// every put, and half the wake-ups of the toolkit's X thread that reads them.
+void X11Presenter::putImage(Image& image, bool askNow) {
     const auto width = static_cast<std::uint16_t>(image.picture.width());
     const auto height = static_cast<std::uint16_t>(image.picture.height());
-    xcb_shm_put_image(x_->c, x_->window, x_->gc, width, height, 0, 0, width, height, 0, 0,
-                      x_->depth, XCB_IMAGE_FORMAT_Z_PIXMAP, 0, image.segment, 0);
-    // Its answer comes after the put is done: then the image may be written again.
-    if (image.pending)
-        xcb_discard_reply(x_->c, image.answerAfter);
-    image.answerAfter = xcb_get_input_focus(x_->c).sequence;
-    image.pending = true;
+    image.putRequest =
+        xcb_shm_put_image(x_->c, x_->window, x_->gc, width, height, 0, 0, width, height, 0, 0,
+                          x_->depth, XCB_IMAGE_FORMAT_Z_PIXMAP, 0, image.segment, 0)
+            .sequence;
+    image.put = true;
+    lastPut_ = image.putRequest;
+    if (askNow || ++puts_ % 2 == 0)
+        ask();
     xcb_flush(x_->c);
+}
+
+void X11Presenter::ask() {
+    asked_.push_back(xcb_get_input_focus(x_->c).sequence);
+}
+
+// Takes in the answers that came, oldest first; never waits.
+void X11Presenter::collectAnswers() {
+    while (!asked_.empty()) {
+        void* reply = nullptr;
+        xcb_generic_error_t* error = nullptr;
+        if (!xcb_poll_for_reply(x_->c, asked_.front(), &reply, &error))
+            return;
+        std::free(reply);
+        std::free(error);
+        answeredUpTo_ = asked_.front();
+        anyAnswered_ = true;
+        asked_.pop_front();
+    }
+}
+
+// Request numbers wrap at 32 bits: compared by their difference.
+bool X11Presenter::isFree(const Image& image) const {
+    return !image.put || (anyAnswered_ && static_cast<int>(answeredUpTo_ - image.putRequest) >= 0);
 }
 
 void X11Presenter::reputLast() {
     if (shown_ && last_ >= 0)
-        putImage(*images_[last_]);
+        putImage(*images_[last_], true);
 }
 
 void X11Presenter::hide() {

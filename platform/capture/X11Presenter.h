@@ -4,6 +4,8 @@
 
 #include <QImage>
 #include <QRect>
+#include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 
@@ -17,7 +19,7 @@ namespace capture {
 // wake-ups cost about as much as converting the frame. This presenter puts pictures on the
 // screen the way video players do on X11: an X child window of the top-level window over the
 // widget's rectangle, and two images in MIT-SHM shared memory used in turn, each written only
-// once the server has answered the request sent after its last put (looked at without waiting).
+// once the server has answered a request sent after its last put (looked at without waiting).
 //
 // While it is shown, its window covers the widget: the widget's own painting goes on (the
 // watch renders it) but does not show. hide() gives the rectangle back to the widget.
@@ -53,7 +55,10 @@ private:
     X11Presenter(QWidget& widget, std::unique_ptr<Connection> connection);
     bool place();
     bool makeImages(QSize pixels);
-    void putImage(Image& image);
+    void putImage(Image& image, bool askNow = false);
+    void ask();
+    void collectAnswers();
+    bool isFree(const Image& image) const;
     void reputLast();
 
     class ExposeFilter;
@@ -62,8 +67,13 @@ private:
     std::unique_ptr<Connection> x_;
     std::unique_ptr<ExposeFilter> exposeFilter_;
     std::unique_ptr<Image> images_[2];
-    int last_ = -1; // the image put last
-    QRect placed_;  // the window's geometry in the parent's device pixels
+    int last_ = -1;                  // the image put last
+    std::deque<unsigned int> asked_; // requests sent after puts whose answers have not come
+    unsigned int answeredUpTo_ = 0;  // the last of them answered: every put before it is done
+    bool anyAnswered_ = false;
+    unsigned int lastPut_ = 0;
+    std::uint64_t puts_ = 0;
+    QRect placed_; // the window's geometry in the parent's device pixels
     bool shown_ = false;
     std::uint64_t put_ = 0;
     std::uint64_t skipped_ = 0;

@@ -18,6 +18,7 @@
 #include <QDateTime>
 #include <QDeadlineTimer>
 #include <QDir>
+#include <QFile>
 #include <QImage>
 #include <QLabel>
 #include <QLineEdit>
@@ -35,7 +36,10 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -44,8 +48,10 @@
 #include <optional>
 #include <ostream>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include <sys/types.h>
 #include <xcb/xcb.h>
 
 // Readable failure messages for colours.
@@ -958,6 +964,81 @@ TEST_F(FormTest, PreviewPicturesReachTheScreen) {
     ASSERT_FALSE(off.isNull());
     EXPECT_TRUE(Near(off.pixel(off.width() / 4, off.height() / 2), qRgb(255, 255, 255)))
         << std::hex << off.pixel(off.width() / 4, off.height() / 2);
+}
+
+// The process of the X server this program talks to, from its lock file (/tmp/.X<n>-lock).
+pid_t XServerPid() {
+    const QString display = qEnvironmentVariable("DISPLAY");
+    const int colon = display.indexOf(QLatin1Char(':'));
+    if (colon < 0)
+        return -1;
+    const QString number = display.mid(colon + 1).section(QLatin1Char('.'), 0, 0);
+    QFile lock(QStringLiteral("/tmp/.X%1-lock").arg(number));
+    if (!lock.open(QIODevice::ReadOnly))
+        return -1;
+    bool ok = false;
+    const int pid = QString::fromLatin1(lock.readAll()).trimmed().toInt(&ok);
+    return ok ? pid : -1;
+}
+
+// Catches a preview that waits for a stalled X server (the window stops answering, as the
+// toolkit's own paint does), writes an image the server has not read yet, or never shows a
+// picture again once the server goes on: with the server stopped, frames still come and are
+// skipped; once it runs again the newest picture reaches the screen.
+TEST_F(FormTest, PreviewGoesOnWhileTheXServerStalls) {
+    if (QGuiApplication::platformName() != QLatin1String("xcb"))
+        GTEST_SKIP() << "needs an X server: ctest runs it as test_ui_x11 under Xvfb";
+    const pid_t server = XServerPid();
+    if (server <= 0)
+        GTEST_SKIP() << "the X server's process is not known";
+    UseSyntheticCamera();
+    Form->btnConnect->click();
+    ASSERT_EQ(FCameraLog.opened - FCameraLog.destroyed, 1);
+    auto* window = Form->findChild<capture::CaptureWindow*>();
+    ASSERT_NE(window, nullptr);
+    driver().scalesToFit = true;
+    Form->cbPreview->click();
+    const auto waitForFrame = [&](QColor colour) {
+        QImage frame(640, 480, QImage::Format_RGB888);
+        frame.fill(colour);
+        const std::uint64_t before = window->framesShown();
+        driver().push(frame);
+        const QDeadlineTimer deadline(3000);
+        while (window->framesShown() == before && !deadline.hasExpired())
+            QApplication::processEvents(QEventLoop::AllEvents, 10);
+        return window->framesShown() > before;
+    };
+    ASSERT_TRUE(waitForFrame(Qt::red));
+    ASSERT_TRUE(ScreenShowsWidget(*window));
+    if (!window->presentsDirectly())
+        GTEST_SKIP() << "the pictures go through the toolkit on this screen";
+    const std::uint64_t skippedBefore = window->presenter()->picturesSkipped();
+
+    // Stopped for at most 10 s, whatever happens to the test.
+    ASSERT_EQ(::kill(server, SIGSTOP), 0);
+    std::atomic<bool> resumed{false};
+    std::thread guard([&] {
+        for (int i = 0; i < 100 && !resumed; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        ::kill(server, SIGCONT);
+    });
+    const auto resume = qScopeGuard([&] {
+        resumed = true;
+        guard.join();
+    });
+    int shownWhileStopped = 0;
+    for (const QColor colour : {Qt::green, Qt::blue, Qt::yellow, Qt::cyan, Qt::magenta})
+        shownWhileStopped += waitForFrame(colour) ? 1 : 0;
+    const std::uint64_t skipped = window->presenter()->picturesSkipped() - skippedBefore;
+    ::kill(server, SIGCONT);
+    EXPECT_EQ(shownWhileStopped, 5) << "the preview waited for the stopped server";
+    EXPECT_GE(skipped, 3u) << "an image the server had not read was written";
+
+    ASSERT_TRUE(waitForFrame(Qt::white));
+    EXPECT_TRUE(ScreenShowsWidget(*window)) << "the server runs again";
+    const QImage now = ScreenPixels(*window);
+    ASSERT_FALSE(now.isNull());
+    EXPECT_TRUE(Near(now.pixel(now.width() / 2, now.height() / 2), qRgb(255, 255, 255)));
 }
 
 // Catches a Preview box left ticked over a camera that refused to stream (and an error box for
