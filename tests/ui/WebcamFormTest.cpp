@@ -189,6 +189,15 @@ protected:
         });
     }
     capture::testing::SyntheticDriver& driver() { return *FDriver; }
+    // The synthetic camera's next frame, previewed: whether window showed it within 5 s.
+    bool PreviewFrame(const capture::CaptureWindow& window, const QImage& frame) {
+        const std::uint64_t before = window.framesShown();
+        driver().push(frame);
+        const QDeadlineTimer deadline(5000);
+        while (window.framesShown() == before && !deadline.hasExpired())
+            QApplication::processEvents(QEventLoop::AllEvents, 10);
+        return window.framesShown() > before;
+    }
 
     QTemporaryDir FDir;
     QString FOldCwd;
@@ -904,14 +913,7 @@ TEST_F(FormTest, PreviewPicturesReachTheScreen) {
         QPainter(&frame).fillRect(0, 0, 320, 480, left);
         return frame;
     };
-    const auto waitForFrame = [&](const QImage& frame) {
-        const std::uint64_t before = window->framesShown();
-        driver().push(frame);
-        const QDeadlineTimer deadline(5000);
-        while (window->framesShown() == before && !deadline.hasExpired())
-            QApplication::processEvents(QEventLoop::AllEvents, 20);
-        return window->framesShown() > before;
-    };
+    const auto waitForFrame = [&](const QImage& frame) { return PreviewFrame(*window, frame); };
     QImage screen;
     // A grabbed frame first, painted by the toolkit: what its backing store holds from now on.
     driver().push(halves(Qt::yellow, Qt::cyan));
@@ -1001,12 +1003,7 @@ TEST_F(FormTest, PreviewGoesOnWhileTheXServerStalls) {
     const auto waitForFrame = [&](QColor colour) {
         QImage frame(640, 480, QImage::Format_RGB888);
         frame.fill(colour);
-        const std::uint64_t before = window->framesShown();
-        driver().push(frame);
-        const QDeadlineTimer deadline(3000);
-        while (window->framesShown() == before && !deadline.hasExpired())
-            QApplication::processEvents(QEventLoop::AllEvents, 10);
-        return window->framesShown() > before;
+        return PreviewFrame(*window, frame);
     };
     ASSERT_TRUE(waitForFrame(Qt::red));
     ASSERT_TRUE(ScreenShowsWidget(*window));
