@@ -127,6 +127,17 @@ protected:
     LRESULT saveDib(const std::string& path) {
         return send(WM_CAP_FILE_SAVEDIB, 0, reinterpret_cast<LPARAM>(path.c_str()));
     }
+    // Connects, sets the preview rate when one is given, starts the preview and waits until
+    // its first frame is the picture.
+    void previewShowing(const QImage& first, int rateMs = -1) {
+        ASSERT_EQ(send(WM_CAP_DRIVER_CONNECT), TRUE);
+        if (rateMs >= 0) {
+            ASSERT_EQ(send(WM_CAP_SET_PREVIEWRATE, static_cast<WPARAM>(rateMs)), TRUE);
+        }
+        ASSERT_EQ(send(WM_CAP_SET_PREVIEW, 1), TRUE);
+        driver->push(first);
+        ASSERT_TRUE(waitFor([&] { return window->picture() == first; }));
+    }
     // Connects and shows frame as a grabbed still.
     void showStill(const QImage& frame) {
         ASSERT_EQ(send(WM_CAP_DRIVER_CONNECT), TRUE);
@@ -276,11 +287,8 @@ TEST_F(ServiceTest, PreviewShowsTheLatestFrame) {
 
 // Catches preview off that leaves the stream running or drops the picture.
 TEST_F(ServiceTest, PreviewOffStopsTheStreamAndKeepsThePicture) {
-    ASSERT_EQ(send(WM_CAP_DRIVER_CONNECT), TRUE);
-    ASSERT_EQ(send(WM_CAP_SET_PREVIEW, 1), TRUE);
     const QImage red = solid(Qt::red);
-    driver->push(red);
-    ASSERT_TRUE(waitFor([&] { return window->picture() == red; }));
+    ASSERT_NO_FATAL_FAILURE(previewShowing(red));
     EXPECT_EQ(send(WM_CAP_SET_PREVIEW, 0), TRUE);
     EXPECT_FALSE(driver->isStreaming());
     driver->push(solid(Qt::green));
@@ -292,12 +300,8 @@ TEST_F(ServiceTest, PreviewOffStopsTheStreamAndKeepsThePicture) {
 TEST_F(ServiceTest, PreviewRateLimitsRepaints) {
     PaintCounter counter;
     window->installEventFilter(&counter);
-    ASSERT_EQ(send(WM_CAP_DRIVER_CONNECT), TRUE);
-    ASSERT_EQ(send(WM_CAP_SET_PREVIEWRATE, 60000), TRUE);
-    ASSERT_EQ(send(WM_CAP_SET_PREVIEW, 1), TRUE);
     const QImage first = solid(Qt::red);
-    driver->push(first);
-    ASSERT_TRUE(waitFor([&] { return window->picture() == first; }));
+    ASSERT_NO_FATAL_FAILURE(previewShowing(first, 60000));
     pump(50); // the first frame is painted at once
     ASSERT_GT(counter.paints, 0);
     const int paints = counter.paints;
@@ -323,12 +327,8 @@ TEST_F(ServiceTest, PreviewRateLimitsRepaints) {
 // at 1920x1080 costs milliseconds), a held frame never shown, and an older one shown instead
 // of the newest: only the newest is converted, when the paint is due.
 TEST_F(ServiceTest, FramesFasterThanPaintsConvertOnlyTheShown) {
-    ASSERT_EQ(send(WM_CAP_DRIVER_CONNECT), TRUE);
-    ASSERT_EQ(send(WM_CAP_SET_PREVIEWRATE, 300), TRUE);
-    ASSERT_EQ(send(WM_CAP_SET_PREVIEW, 1), TRUE);
     const QImage first = solid(Qt::red);
-    driver->push(first);
-    ASSERT_TRUE(waitFor([&] { return window->picture() == first; }));
+    ASSERT_NO_FATAL_FAILURE(previewShowing(first, 300));
     const auto shown = window->framesShown();
     for (QColor colour : {Qt::green, Qt::blue, Qt::yellow}) {
         driver->push(solid(colour));
@@ -344,11 +344,7 @@ TEST_F(ServiceTest, FramesFasterThanPaintsConvertOnlyTheShown) {
 // until the next paint: its repaint timer was given a negative interval and never ran, so the
 // picture froze until another frame came.
 TEST_F(ServiceTest, HeldFrameShowsWhenTakingItOutlastsThePaintsTime) {
-    ASSERT_EQ(send(WM_CAP_DRIVER_CONNECT), TRUE);
-    ASSERT_EQ(send(WM_CAP_SET_PREVIEWRATE, 100), TRUE);
-    ASSERT_EQ(send(WM_CAP_SET_PREVIEW, 1), TRUE);
-    driver->push(solid(Qt::red));
-    ASSERT_TRUE(waitFor([&] { return window->picture() == solid(Qt::red); }));
+    ASSERT_NO_FATAL_FAILURE(previewShowing(solid(Qt::red), 100));
     driver->readDelayMs = 150; // well before the next paint is due, taken after it
     driver->push(solid(Qt::blue));
     EXPECT_TRUE(waitFor([&] { return window->picture() == solid(Qt::blue); }, 2000));
@@ -391,11 +387,8 @@ class DeviceLossTest : public ServiceTest, public ::testing::WithParamInterface<
 // Catches a crash, a lost picture or a stuck half-open device when the camera is unplugged
 // mid-stream, and a service that cannot connect again afterwards.
 TEST_P(DeviceLossTest, MidStreamTearsDownOnceKeepsPictureAndReconnects) {
-    ASSERT_EQ(send(WM_CAP_DRIVER_CONNECT), TRUE);
-    ASSERT_EQ(send(WM_CAP_SET_PREVIEW, 1), TRUE);
     const QImage last = pattern(32, 24);
-    driver->push(last);
-    ASSERT_TRUE(waitFor([&] { return window->picture() == last; }));
+    ASSERT_NO_FATAL_FAILURE(previewShowing(last));
     driver->fail(GetParam());
     ASSERT_TRUE(waitFor([&] { return !window->isConnected(); }));
     pump(50);
@@ -449,12 +442,8 @@ TEST_F(ServiceTest, DamagedFrameIsSkippedOtherStreamErrorStopsPreview) {
 // Catches a stream none of whose frames can be shown left running behind a frozen picture
 // (or ended after the first few failures): it ends like a lost device, picture kept.
 TEST_F(ServiceTest, FramesThatKeepFailingEndTheConnection) {
-    ASSERT_EQ(send(WM_CAP_SET_PREVIEWRATE, 0), TRUE);
-    ASSERT_EQ(send(WM_CAP_DRIVER_CONNECT), TRUE);
-    ASSERT_EQ(send(WM_CAP_SET_PREVIEW, 1), TRUE);
     const QImage red = solid(Qt::red);
-    driver->push(red);
-    ASSERT_TRUE(waitFor([&] { return window->picture() == red; }));
+    ASSERT_NO_FATAL_FAILURE(previewShowing(red, 0));
     QElapsedTimer failing;
     failing.start();
     int failures = 0;
@@ -481,12 +470,8 @@ void KeepWarning(QtMsgType type, const QMessageLogContext&, const QString& text)
 // in under a second, then nothing) left connected behind a frozen picture with no word: the run
 // ends the connection once it has stood 3 s, with a warning, picture kept.
 TEST_F(ServiceTest, FailedFramesThenNothingEndTheConnection) {
-    ASSERT_EQ(send(WM_CAP_SET_PREVIEWRATE, 0), TRUE);
-    ASSERT_EQ(send(WM_CAP_DRIVER_CONNECT), TRUE);
-    ASSERT_EQ(send(WM_CAP_SET_PREVIEW, 1), TRUE);
     const QImage red = solid(Qt::red);
-    driver->push(red);
-    ASSERT_TRUE(waitFor([&] { return window->picture() == red; }));
+    ASSERT_NO_FATAL_FAILURE(previewShowing(red, 0));
     QStringList warnings;
     gWarnings = &warnings;
     const auto previous = qInstallMessageHandler(KeepWarning);
@@ -1033,11 +1018,8 @@ TEST_F(ServiceTest, FormatDialogStartsOnTheCurrentFormat) {
 // device merely refused: the window must end disconnected with its picture, like any loss.
 TEST_F(ServiceTest, LossWhileApplyingTheChosenFormatTearsDown) {
     formats = twoFormats();
-    ASSERT_EQ(send(WM_CAP_DRIVER_CONNECT), TRUE);
-    ASSERT_EQ(send(WM_CAP_SET_PREVIEW, 1), TRUE);
     const QImage last = pattern(32, 24);
-    driver->push(last);
-    ASSERT_TRUE(waitFor([&] { return window->picture() == last; }));
+    ASSERT_NO_FATAL_FAILURE(previewShowing(last));
     driver->setFormatError = -ENODEV;
     capture::SetFormatDialogHook([](capture::FormatDialog& dialog) {
         EXPECT_TRUE(dialog.select({kMjpg, 1920, 1080, {1, 30}}));
