@@ -3,7 +3,7 @@
 #include "app/Signals.h"
 
 #include "base/UniqueFd.h"
-#include "platform/capture/Logging.h"
+#include "platform/capture/driver/Logging.h"
 
 #include <QApplication>
 #include <QPointer>

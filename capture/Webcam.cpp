@@ -2,7 +2,7 @@
 // SPDX-License-Identifier: MIT
 #include "capture/Webcam.h"
 
-#include "platform/capture/Logging.h"
+#include "platform/capture/driver/Logging.h"
 
 // The service takes the same arguments in its own order: style second, parent and ID last.
 TWebcam::TWebcam(const std::string& Name, HWND ParentWnd, int Left, int Top, int Width, int Height,

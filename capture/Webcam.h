@@ -2,7 +2,7 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
-#include "platform/capture/CaptureService.h"
+#include "platform/capture/window/CaptureService.h"
 
 #include <string>
 

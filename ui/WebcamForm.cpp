@@ -3,7 +3,7 @@
 #include "ui/WebcamForm.h"
 
 #include "capture/Webcam.h"
-#include "platform/capture/Logging.h"
+#include "platform/capture/driver/Logging.h"
 #include "ui/ErrorReport.h"
 #include "ui/FrameImage.h"
 #include "ui/FrameImageFormat.h"

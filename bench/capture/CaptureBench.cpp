@@ -3,12 +3,12 @@
 // pixel of each format converted straight (the order Connect prefers them in); and a camera's
 // frame path from Connect beside the one Connect gave before (libv4l2 converting to RGB24).
 // SPDX-License-Identifier: MIT
-#include "platform/capture/CaptureWindow.h"
-#include "platform/capture/FrameConverter.h"
-#include "platform/capture/FramePath.h"
-#include "platform/capture/JpegDecoder.h"
-#include "platform/capture/PixelLayout.h"
-#include "platform/capture/PlaneScaler.h"
+#include "platform/capture/driver/PixelLayout.h"
+#include "platform/capture/frames/FrameConverter.h"
+#include "platform/capture/frames/FramePath.h"
+#include "platform/capture/frames/JpegDecoder.h"
+#include "platform/capture/frames/PlaneScaler.h"
+#include "platform/capture/window/CaptureWindow.h"
 #include "tests/capture/MjpegFixture.h"
 
 #include <QGuiApplication>

@@ -1,6 +1,6 @@
 // The bilinear plane scaler beside libyuv's own bilinear scaling of the same plane.
 // SPDX-License-Identifier: MIT
-#include "platform/capture/PlaneScaler.h"
+#include "platform/capture/frames/PlaneScaler.h"
 
 #include <benchmark/benchmark.h>
 

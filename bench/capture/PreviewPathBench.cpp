@@ -2,9 +2,9 @@
 // CPU seconds of this process and of the PipeWire daemon, frames shown, CPU per shown frame.
 // Run inside the vivid machine by run_preview_paths.sh; skips elsewhere.
 // SPDX-License-Identifier: MIT
-#include "platform/capture/CaptureService.h"
-#include "platform/capture/CaptureWindow.h"
-#include "platform/capture/FormatDialog.h"
+#include "platform/capture/dialog/FormatDialog.h"
+#include "platform/capture/window/CaptureService.h"
+#include "platform/capture/window/CaptureWindow.h"
 
 #include <QApplication>
 #include <QElapsedTimer>

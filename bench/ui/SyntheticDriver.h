@@ -2,9 +2,9 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
-#include "platform/capture/CaptureDriver.h"
-#include "platform/capture/DriverFactory.h"
-#include "platform/capture/FrameConverter.h"
+#include "platform/capture/connect/DriverFactory.h"
+#include "platform/capture/driver/CaptureDriver.h"
+#include "platform/capture/frames/FrameConverter.h"
 
 #include <QImage>
 

@@ -3,7 +3,7 @@
 // SPDX-License-Identifier: MIT
 #include "SyntheticDriver.h"
 
-#include "platform/capture/DriverFactory.h"
+#include "platform/capture/connect/DriverFactory.h"
 #include "ui/WebcamForm.h"
 #include "watch/Frame.h"
 #include "watch/Snapshot.h"

@@ -1,12 +1,12 @@
 // Tests of the format dialog's Camera row and picture controls, and of the settings kept
 // between runs, against two cameras made of test code.
 // SPDX-License-Identifier: MIT
-#include "platform/capture/CameraSettings.h"
-#include "platform/capture/CaptureService.h"
-#include "platform/capture/CaptureWindow.h"
-#include "platform/capture/DriverFactory.h"
-#include "platform/capture/FormatDialog.h"
-#include "platform/capture/V4l2Backend.h"
+#include "platform/capture/connect/CameraSettings.h"
+#include "platform/capture/connect/DriverFactory.h"
+#include "platform/capture/dialog/FormatDialog.h"
+#include "platform/capture/v4l2/V4l2Backend.h"
+#include "platform/capture/window/CaptureService.h"
+#include "platform/capture/window/CaptureWindow.h"
 #include "tests/capture/FakeCameras.h"
 #include "tests/common/ConfigHome.h"
 #include "tests/common/TempDir.h"

@@ -4,9 +4,9 @@
 #pragma once
 
 #include "QtWait.h"
-#include "platform/capture/CaptureService.h"
-#include "platform/capture/CaptureWindow.h"
-#include "platform/capture/FormatDialog.h"
+#include "platform/capture/dialog/FormatDialog.h"
+#include "platform/capture/window/CaptureService.h"
+#include "platform/capture/window/CaptureWindow.h"
 
 #include <QColor>
 #include <QImage>

@@ -2,8 +2,8 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
-#include "platform/capture/FrameConverter.h"
-#include "platform/capture/FramePath.h"
+#include "platform/capture/frames/FrameConverter.h"
+#include "platform/capture/frames/FramePath.h"
 
 #include <QImage>
 #include <cstddef>

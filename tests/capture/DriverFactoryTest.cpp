@@ -1,7 +1,7 @@
 // Tests of the driver factory: which backend gives the drivers, and driver N of that backend.
 // SPDX-License-Identifier: MIT
-#include "platform/capture/DriverFactory.h"
-#include "platform/capture/FrameConverter.h"
+#include "platform/capture/connect/DriverFactory.h"
+#include "platform/capture/frames/FrameConverter.h"
 
 #include <cerrno>
 #include <gtest/gtest.h>

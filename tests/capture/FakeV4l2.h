@@ -2,8 +2,8 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
-#include "platform/capture/FrameConverter.h"
-#include "platform/capture/V4l2Io.h"
+#include "platform/capture/frames/FrameConverter.h"
+#include "platform/capture/v4l2/V4l2Io.h"
 #include "tests/capture/MjpegFixture.h"
 
 #include <QImage>

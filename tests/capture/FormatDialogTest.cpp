@@ -1,6 +1,6 @@
 // Tests of the format dialog's choice when the pixel format changes under a chosen size and rate.
 // SPDX-License-Identifier: MIT
-#include "platform/capture/FormatDialog.h"
+#include "platform/capture/dialog/FormatDialog.h"
 
 #include <QComboBox>
 #include <gtest/gtest.h>

@@ -1,9 +1,9 @@
 // Tests of the frame converter: each format it converts itself against libv4lconvert's output
 // of the same frame, and damaged or short frames read with a guard page behind them.
 // SPDX-License-Identifier: MIT
-#include "platform/capture/FrameConverter.h"
-#include "platform/capture/CaptureWindow.h"
-#include "platform/capture/FrameSizes.h"
+#include "platform/capture/frames/FrameConverter.h"
+#include "platform/capture/driver/FrameSizes.h"
+#include "platform/capture/window/CaptureWindow.h"
 #include "tests/capture/ConvertFrame.h"
 #include "tests/capture/MjpegFixture.h"
 #include "tests/capture/YuvFrames.h"

@@ -2,8 +2,8 @@
 // YUV frames scaled before they convert, MJPEG frames decoded at a smaller scale, and the frame
 // kept for Save DIB.
 // SPDX-License-Identifier: MIT
-#include "platform/capture/FramePath.h"
-#include "platform/capture/FrameConverter.h"
+#include "platform/capture/frames/FramePath.h"
+#include "platform/capture/frames/FrameConverter.h"
 #include "tests/capture/ConvertFrame.h"
 #include "tests/capture/MjpegFixture.h"
 #include "tests/capture/YuvFrames.h"

@@ -1,7 +1,7 @@
 // Tests of the frame-size and rate rules: the size for a window, the dialog's lists of sizes
 // and rates, and the Connect rule both drivers follow.
 // SPDX-License-Identifier: MIT
-#include "platform/capture/FrameSizes.h"
+#include "platform/capture/driver/FrameSizes.h"
 
 #include <gtest/gtest.h>
 #include <linux/videodev2.h>

@@ -7,7 +7,7 @@
 #include <X11/Xregion.h>
 #include <X11/Intrinsic.h>
 #include <jpeglib.h>
-#include "platform/capture/CaptureMessages.h"
+#include "platform/capture/window/CaptureMessages.h"
 // clang-format on
 
 #include "tests/capture/MessagesIncludeOrder.h"

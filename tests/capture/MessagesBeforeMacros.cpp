@@ -2,7 +2,7 @@
 // SPDX-License-Identifier: MIT
 // The include order is what this file tests: the capture vocabulary first.
 // clang-format off
-#include "platform/capture/CaptureMessages.h"
+#include "platform/capture/window/CaptureMessages.h"
 #include <cstdio>
 #include <jpeglib.h>
 #include <X11/Xlib.h>

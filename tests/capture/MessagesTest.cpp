@@ -1,6 +1,6 @@
 // Tests of the capture vocabulary: TRUE/FALSE survive libjpeg's and X11's macros in any order.
 // SPDX-License-Identifier: MIT
-#include "platform/capture/CaptureMessages.h"
+#include "platform/capture/window/CaptureMessages.h"
 #include "tests/capture/MessagesIncludeOrder.h"
 
 #include <gtest/gtest.h>

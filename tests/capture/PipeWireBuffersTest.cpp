@@ -2,9 +2,9 @@
 // takes back real pw_buffer structures as pw_stream does, and registry rows as the daemon lists
 // them.
 // SPDX-License-Identifier: MIT
-#include "platform/capture/PipeWireBuffers.h"
-#include "platform/capture/JpegDecoder.h"
-#include "platform/capture/PipeWireLinks.h"
+#include "platform/capture/pipewire/PipeWireBuffers.h"
+#include "platform/capture/frames/JpegDecoder.h"
+#include "platform/capture/pipewire/PipeWireLinks.h"
 #include "tests/capture/MjpegFixture.h"
 
 #include <QImage>

@@ -1,7 +1,7 @@
 // Tests of reading a PipeWire node's PropInfo params as picture controls, on pods built here
 // the way PipeWire's V4L2 source builds them.
 // SPDX-License-Identifier: MIT
-#include "platform/capture/PipeWireControls.h"
+#include "platform/capture/pipewire/PipeWireControls.h"
 
 #include <gtest/gtest.h>
 #include <spa/param/props.h>
@@ -100,7 +100,7 @@ TEST(PipeWireControls, PropInfoBecomesAControlOfItsType) {
 
 } // namespace
 
-#include "platform/capture/PipeWireBackend.h"
+#include "platform/capture/pipewire/PipeWireBackend.h"
 #include "tests/common/TempDir.h"
 
 #include <cstdio>

@@ -1,7 +1,7 @@
 // The PipeWire driver's pure parts, with no daemon: format mapping, EnumFormat params, the mode
 // chosen for a window and the check that a buffer holds a whole frame.
 // SPDX-License-Identifier: MIT
-#include "platform/capture/PipeWireFormats.h"
+#include "platform/capture/pipewire/PipeWireFormats.h"
 
 #include <gtest/gtest.h>
 #include <linux/videodev2.h>

@@ -1,6 +1,6 @@
 // Tests of the bilinear plane scaler the frame path scales camera frames with.
 // SPDX-License-Identifier: MIT
-#include "platform/capture/PlaneScaler.h"
+#include "platform/capture/frames/PlaneScaler.h"
 
 #include <gtest/gtest.h>
 

@@ -2,8 +2,8 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
-#include "platform/capture/CaptureDriver.h"
-#include "platform/capture/FrameConverter.h"
+#include "platform/capture/driver/CaptureDriver.h"
+#include "platform/capture/frames/FrameConverter.h"
 
 #include <QImage>
 #include <algorithm>

@@ -6,9 +6,9 @@
 // SPDX-License-Identifier: MIT
 #include "CapturePanelTest.h"
 #include "UvcPicture.h"
-#include "platform/capture/CaptureService.h"
-#include "platform/capture/CaptureWindow.h"
-#include "platform/capture/FormatDialog.h"
+#include "platform/capture/dialog/FormatDialog.h"
+#include "platform/capture/window/CaptureService.h"
+#include "platform/capture/window/CaptureWindow.h"
 
 #include <QCoreApplication>
 #include <QEvent>

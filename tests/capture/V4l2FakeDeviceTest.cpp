@@ -1,10 +1,10 @@
 // Tests of the V4L2 driver's own rules against a device made of test code (no camera needed).
 // SPDX-License-Identifier: MIT
-#include "platform/capture/CaptureWindow.h"
-#include "platform/capture/DriverFactory.h"
-#include "platform/capture/FramePath.h"
-#include "platform/capture/V4l2Backend.h"
-#include "platform/capture/V4l2Driver.h"
+#include "platform/capture/connect/DriverFactory.h"
+#include "platform/capture/frames/FramePath.h"
+#include "platform/capture/v4l2/V4l2Backend.h"
+#include "platform/capture/v4l2/V4l2Driver.h"
+#include "platform/capture/window/CaptureWindow.h"
 #include "tests/capture/FakeV4l2.h"
 #include "tests/capture/V4l2Open.h"
 #include "tests/common/TempDir.h"

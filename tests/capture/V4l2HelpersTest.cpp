@@ -1,8 +1,8 @@
 // Tests of the V4L2 side that need no device: node order and listing, descriptor handles.
 // SPDX-License-Identifier: MIT
-#include "platform/capture/V4l2Backend.h"
-#include "platform/capture/V4l2Driver.h"
-#include "platform/capture/V4l2Handles.h"
+#include "platform/capture/v4l2/V4l2Backend.h"
+#include "platform/capture/v4l2/V4l2Driver.h"
+#include "platform/capture/v4l2/V4l2Handles.h"
 #include "tests/capture/V4l2Open.h"
 #include "tests/common/TempDir.h"
 

@@ -2,8 +2,8 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
-#include "platform/capture/CameraBackend.h"
-#include "platform/capture/V4l2Backend.h"
+#include "platform/capture/driver/CameraBackend.h"
+#include "platform/capture/v4l2/V4l2Backend.h"
 
 #include <cerrno>
 #include <memory>

@@ -2,8 +2,8 @@
 // SPDX-License-Identifier: MIT
 #include "capture/Webcam.h"
 #include "SyntheticDriver.h"
-#include "platform/capture/CaptureWindow.h"
-#include "platform/capture/DriverFactory.h"
+#include "platform/capture/connect/DriverFactory.h"
+#include "platform/capture/window/CaptureWindow.h"
 #include "tests/common/TempDir.h"
 
 #include <QImage>

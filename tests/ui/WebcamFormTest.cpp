@@ -4,11 +4,11 @@
 #include "ui/WebcamForm.h"
 
 #include "SyntheticDriver.h"
-#include "platform/capture/CaptureService.h"
-#include "platform/capture/CaptureWindow.h"
-#include "platform/capture/DriverFactory.h"
-#include "platform/capture/FormatDialog.h"
-#include "platform/capture/X11Presenter.h"
+#include "platform/capture/connect/DriverFactory.h"
+#include "platform/capture/dialog/FormatDialog.h"
+#include "platform/capture/screen/X11Presenter.h"
+#include "platform/capture/window/CaptureService.h"
+#include "platform/capture/window/CaptureWindow.h"
 #include "ui/ErrorReport.h"
 #include "ui/FrameImage.h"
 

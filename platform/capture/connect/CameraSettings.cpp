@@ -1,0 +1,241 @@
+// What the program remembers between runs: per camera its mode and the controls the user
+// changed, and the camera last chosen; one QSettings file in the user's configuration folder.
+// SPDX-License-Identifier: MIT
+#include "platform/capture/connect/CameraSettings.h"
+
+#include "platform/capture/driver/FrameSizes.h"
+#include "platform/capture/driver/Logging.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QSettings>
+#include <QStringList>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+namespace capture {
+
+namespace {
+
+// Written into every file: a file without it was not written by this program, or is damaged.
+constexpr int kSettingsVersion = 1;
+
+QString fourccKey(std::uint32_t fourcc) {
+    return QString::fromStdString(FourccText(fourcc));
+}
+
+std::optional<std::uint32_t> parseFourcc(const QString& text) {
+    const QByteArray bytes = text.toLatin1();
+    if (bytes.size() != 4)
+        return std::nullopt;
+    std::uint32_t fourcc = 0;
+    for (int i = 0; i < 4; ++i)
+        fourcc |= static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[i])) << (8 * i);
+    return fourcc;
+}
+
+std::optional<FrameInterval> parseInterval(const QString& text) {
+    const QStringList parts = text.split(QLatin1Char('/'));
+    if (parts.size() != 2)
+        return std::nullopt;
+    bool okN = false, okD = false;
+    const uint numerator = parts[0].toUInt(&okN);
+    const uint denominator = parts[1].toUInt(&okD);
+    if (!okN || !okD)
+        return std::nullopt;
+    return FrameInterval{numerator, denominator};
+}
+
+// One camera's entry; nothing when a value does not parse.
+std::optional<RememberedCamera> readCamera(QSettings& file) {
+    RememberedCamera camera;
+    if (file.contains(QStringLiteral("pixelFormat"))) {
+        bool okW = false, okH = false;
+        const auto fourcc = parseFourcc(file.value(QStringLiteral("pixelFormat")).toString());
+        const uint width = file.value(QStringLiteral("width")).toUInt(&okW);
+        const uint height = file.value(QStringLiteral("height")).toUInt(&okH);
+        const auto interval = parseInterval(file.value(QStringLiteral("interval")).toString());
+        if (!fourcc || !okW || !okH || !interval || width == 0 || height == 0)
+            return std::nullopt;
+        camera.format = VideoFormat{*fourcc, width, height, *interval};
+    }
+    file.beginGroup(QStringLiteral("controls"));
+    for (const QString& key : file.childKeys()) {
+        bool okId = false, okValue = false;
+        const uint id = key.toUInt(&okId, 16);
+        const qlonglong value = file.value(key).toLongLong(&okValue);
+        if (!okId || !okValue) {
+            file.endGroup();
+            return std::nullopt;
+        }
+        camera.controls[id] = value;
+    }
+    file.endGroup();
+    return camera;
+}
+
+} // namespace
+
+QString CameraSettings::filePath() {
+    QString base = qEnvironmentVariable("XDG_CONFIG_HOME");
+    if (base.isEmpty() || !QDir::isAbsolutePath(base))
+        base = QDir::homePath() + QStringLiteral("/.config");
+    return base + QStringLiteral("/webcam-demo/webcam-demo.conf");
+}
+
+CameraSettings CameraSettings::load() {
+    CameraSettings settings;
+    const QString path = filePath();
+    const QFileInfo info(path);
+    if (!info.exists())
+        return settings;
+    QFile probe(path);
+    if (!info.isFile() || !probe.open(QIODevice::ReadOnly)) {
+        qCWarning(lcSettings, "settings file %s cannot be read (%s): ignored", qUtf8Printable(path),
+                  qUtf8Printable(probe.errorString()));
+        return settings;
+    }
+    probe.close();
+    QSettings file(path, QSettings::IniFormat);
+    if (file.status() != QSettings::NoError ||
+        file.value(QStringLiteral("version")).toInt() != kSettingsVersion) {
+        qCWarning(lcSettings,
+                  "settings file %s is damaged: ignored, written afresh at the next "
+                  "OK of the format dialog",
+                  qUtf8Printable(path));
+        return settings;
+    }
+    settings.lastCamera = file.value(QStringLiteral("lastCamera")).toString().toStdString();
+    const int count = file.beginReadArray(QStringLiteral("cameras"));
+    for (int i = 0; i < count; ++i) {
+        file.setArrayIndex(i);
+        const std::string id = file.value(QStringLiteral("id")).toString().toStdString();
+        auto camera = readCamera(file);
+        if (id.empty() || !camera) {
+            qCWarning(lcSettings, "settings file %s: camera entry %d is damaged: ignored",
+                      qUtf8Printable(path), i + 1);
+            continue;
+        }
+        settings.cameras[id] = std::move(*camera);
+    }
+    file.endArray();
+    qCDebug(lcSettings, "settings read from %s: %zu camera(s), last chosen \"%s\"",
+            qUtf8Printable(path), settings.cameras.size(), settings.lastCamera.c_str());
+    return settings;
+}
+
+bool CameraSettings::save() const {
+    const QString path = filePath();
+    if (!QDir().mkpath(QFileInfo(path).absolutePath())) {
+        qCWarning(lcSettings, "settings not saved: cannot make the folder of %s",
+                  qUtf8Printable(path));
+        return false;
+    }
+    // Written afresh beside the file, then renamed over it: whatever was there (a damaged file
+    // included) is replaced whole, and a failed write leaves it as it was.
+    const QString fresh = path + QStringLiteral(".new");
+    QFile::remove(fresh);
+    {
+        QSettings file(fresh, QSettings::IniFormat);
+        if (!write(file)) {
+            QFile::remove(fresh);
+            qCWarning(lcSettings, "settings not saved: %s could not be written",
+                      qUtf8Printable(fresh));
+            return false;
+        }
+    }
+    if (QFileInfo(path).isDir() || std::rename(QFile::encodeName(fresh).constData(),
+                                               QFile::encodeName(path).constData()) != 0) {
+        const int error = errno;
+        QFile::remove(fresh);
+        qCWarning(lcSettings, "settings not saved: %s cannot be replaced: %s", qUtf8Printable(path),
+                  std::strerror(error ? error : EISDIR));
+        return false;
+    }
+    qCInfo(lcSettings, "settings written to %s", qUtf8Printable(path));
+    return true;
+}
+
+bool CameraSettings::write(QSettings& file) const {
+    file.setValue(QStringLiteral("version"), kSettingsVersion);
+    if (!lastCamera.empty())
+        file.setValue(QStringLiteral("lastCamera"), QString::fromStdString(lastCamera));
+    file.beginWriteArray(QStringLiteral("cameras"), static_cast<int>(cameras.size()));
+    int i = 0;
+    for (const auto& [id, camera] : cameras) {
+        file.setArrayIndex(i++);
+        file.setValue(QStringLiteral("id"), QString::fromStdString(id));
+        if (camera.format) {
+            const VideoFormat& format = *camera.format;
+            file.setValue(QStringLiteral("pixelFormat"), fourccKey(format.fourcc));
+            file.setValue(QStringLiteral("width"), format.width);
+            file.setValue(QStringLiteral("height"), format.height);
+            file.setValue(QStringLiteral("interval"), QStringLiteral("%1/%2")
+                                                          .arg(format.interval.numerator)
+                                                          .arg(format.interval.denominator));
+        }
+        for (const auto& [control, value] : camera.controls)
+            file.setValue(QStringLiteral("controls/%1").arg(control, 8, 16, QLatin1Char('0')),
+                          static_cast<qlonglong>(value));
+    }
+    file.endArray();
+    file.sync();
+    return file.status() == QSettings::NoError;
+}
+
+std::optional<VideoFormat> OfferedMode(const std::vector<PixelFormatChoice>& formats,
+                                       const VideoFormat& remembered) {
+    for (const PixelFormatChoice& format : formats) {
+        if (format.fourcc != remembered.fourcc)
+            continue;
+        for (const FrameSizeChoice& size : format.sizes) {
+            if (size.width != remembered.width || size.height != remembered.height)
+                continue;
+            // A size that lists no rates takes any; else the remembered rate must be listed.
+            if (size.intervals.empty())
+                return VideoFormat{remembered.fourcc, remembered.width, remembered.height, {}};
+            for (const FrameInterval& interval : size.intervals) {
+                if (interval == remembered.interval)
+                    return remembered;
+            }
+        }
+    }
+    return std::nullopt;
+}
+
+void ApplyRememberedSettings(CaptureDriver& driver) {
+    const std::string& id = driver.camera().id;
+    if (id.empty())
+        return;
+    const CameraSettings settings = CameraSettings::load();
+    const auto it = settings.cameras.find(id);
+    if (it == settings.cameras.end())
+        return;
+    const RememberedCamera& remembered = it->second;
+    if (remembered.format) {
+        // The Connect rule already chose a mode; the remembered one replaces it where the
+        // camera still offers it.
+        std::vector<PixelFormatChoice> formats;
+        const int listed = driver.enumerateFormats(formats);
+        const auto mode = listed == 0 ? OfferedMode(formats, *remembered.format) : std::nullopt;
+        if (!mode) {
+            qCInfo(lcSettings, "%s: remembered mode %s %ux%u no longer offered", id.c_str(),
+                   FourccText(remembered.format->fourcc).c_str(), remembered.format->width,
+                   remembered.format->height);
+        } else if (!(driver.currentFormat() == *mode)) {
+            if (int rc = driver.setFormat(*mode))
+                qCWarning(lcSettings, "%s: remembered mode refused: %s", id.c_str(),
+                          std::strerror(-rc));
+        }
+    }
+    for (const auto& [control, value] : remembered.controls) {
+        if (int rc = driver.setControl(control, value))
+            qCWarning(lcSettings, "%s: remembered control 0x%08x = %lld refused: %s", id.c_str(),
+                      control, static_cast<long long>(value), std::strerror(-rc));
+    }
+    qCInfo(lcSettings, "%s: remembered settings applied", id.c_str());
+}
+
+} // namespace capture

@@ -1,0 +1,128 @@
+// The driver behind a capture window: the V4L2 or PipeWire one, or one that tests plug in.
+// SPDX-License-Identifier: MIT
+#pragma once
+
+#include "platform/capture/driver/CameraControls.h"
+#include "platform/capture/driver/CameraInfo.h"
+#include "platform/capture/driver/PixelLayout.h"
+
+#include <QImage>
+#include <cerrno>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace capture {
+
+class FrameConverter;
+
+// The format of every picture a capture window holds: the raster engine's own 0xffRRGGBB,
+// which it paints and scales without converting first.
+inline constexpr QImage::Format kPictureFormat = QImage::Format_RGB32;
+
+// Lets an opening function that reports failures through an optional `int* error` write to
+// *error unconditionally: a null error is pointed at a slot that lives as long as this.
+class ErrorSlot {
+public:
+    explicit ErrorSlot(int*& error) {
+        if (!error)
+            error = &ignored_;
+    }
+    ErrorSlot(const ErrorSlot&) = delete;
+    ErrorSlot& operator=(const ErrorSlot&) = delete;
+
+private:
+    int ignored_ = 0;
+};
+
+// A frame interval in seconds, numerator / denominator (1/30 = 30 frames per second).
+struct FrameInterval {
+    std::uint32_t numerator = 0;
+    std::uint32_t denominator = 0;
+    friend bool operator==(const FrameInterval&, const FrameInterval&) = default;
+};
+
+struct FrameSizeChoice {
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+    std::vector<FrameInterval> intervals;
+};
+
+struct PixelFormatChoice {
+    std::uint32_t fourcc = 0;
+    std::string description;
+    std::vector<FrameSizeChoice> sizes;
+};
+
+// What the device delivers: pixel format, frame size and frame interval.
+struct VideoFormat {
+    std::uint32_t fourcc = 0;
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+    FrameInterval interval; // 0/0 when unknown
+    friend bool operator==(const VideoFormat&, const VideoFormat&) = default;
+};
+
+// Whether a driver call's result means the device is gone (unplugged, or failing for good).
+inline bool IsDeviceLost(int rc) {
+    return rc == -ENODEV || rc == -EIO;
+}
+
+// One connected capture device. Every call that can fail returns 0 or -errno; -ENODEV and
+// -EIO mean the device is gone (IsDeviceLost), and the window then tears the driver down.
+class CaptureDriver {
+public:
+    virtual ~CaptureDriver() = default;
+
+    // A descriptor that becomes readable when a frame is ready (or the device fails); the
+    // window watches it with a QSocketNotifier while streaming.
+    virtual int pollFd() const = 0;
+
+    virtual int startStreaming() = 0;
+    virtual void stopStreaming() = 0;
+    virtual bool isStreaming() const = 0;
+
+    // Takes the newest frame that is ready, dropping older ones and frames the device marked
+    // damaged, hands it as it came (its bytes and layout) to sink while the driver holds its
+    // buffer, then gives the buffer back: the bytes are valid only during the call. Returns
+    // sink's result, -EAGAIN when no frame is ready yet, or the device's error.
+    using FrameSink = std::function<int(const RawFrame&)>;
+    virtual int readLatestFrame(const FrameSink& sink) = 0;
+    // The converter for this driver's frames; nullptr when none can be made.
+    virtual std::unique_ptr<FrameConverter> makeConverter() = 0;
+
+    // The pixel formats, frame sizes and frame intervals the device offers.
+    virtual int enumerateFormats(std::vector<PixelFormatChoice>& formats) = 0;
+    virtual VideoFormat currentFormat() const = 0;
+    // Applies a format; streaming must be off.
+    virtual int setFormat(const VideoFormat& format) = 0;
+
+    // A driver that watches its device between calls (the PipeWire one serves its loop for the
+    // connection's whole life) calls lost from the event loop when the device goes while no call
+    // is asking: an unplug or a stream that stopped while idle. Others never call it.
+    virtual void setLossHandler(std::function<void()> lost) { (void)lost; }
+
+    // --- The camera behind the driver and its picture controls ---
+    // The camera as its backend listed it (lasting id, name); set by the factory that opened it.
+    const CameraInfo& camera() const { return camera_; }
+    void setCamera(CameraInfo camera) { camera_ = std::move(camera); }
+    // The controls a user may set, with their current values and states. None by default.
+    virtual int enumerateControls(std::vector<CameraControl>& controls) {
+        controls.clear();
+        return 0;
+    }
+    // Sets one control (a button: triggers it); works while streaming. 0 or -errno.
+    virtual int setControl(std::uint32_t id, std::int64_t value) {
+        (void)id;
+        (void)value;
+        return -ENOTTY;
+    }
+
+private:
+    CameraInfo camera_;
+};
+
+} // namespace capture

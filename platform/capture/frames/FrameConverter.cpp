@@ -1,0 +1,374 @@
+// Turns one camera frame, in whatever pixel format the device delivers, into rows of 0xffRRGGBB.
+// SPDX-License-Identifier: MIT
+#include "platform/capture/frames/FrameConverter.h"
+
+#include "platform/capture/frames/JpegDecoder.h"
+
+#include <QImage>
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdint>
+#include <cstring>
+#include <libv4l-plugin.h>
+#include <libv4lconvert.h>
+#include <libyuv/convert.h>
+#include <libyuv/convert_argb.h>
+#include <libyuv/planar_functions.h>
+#include <libyuv/scale.h>
+#include <linux/videodev2.h>
+#include <map>
+#include <mutex>
+#include <utility>
+
+namespace capture {
+
+std::unique_ptr<FrameConverter> FrameConverter::create(int fd) {
+    v4lconvert_data* data = v4lconvert_create(fd);
+    if (!data)
+        return nullptr;
+    return std::unique_ptr<FrameConverter>(new FrameConverter(data));
+}
+
+namespace {
+
+// libv4lconvert asks its device what it is before it converts anything; a standalone
+// converter answers that it is a plain capture device with no formats of its own.
+int standaloneIoctl(void*, int, unsigned long request, void* arg) {
+    if (request == VIDIOC_QUERYCAP) {
+        auto* caps = static_cast<v4l2_capability*>(arg);
+        *caps = {};
+        std::memcpy(caps->driver, "standalone", sizeof "standalone");
+        caps->device_caps = V4L2_CAP_VIDEO_CAPTURE | V4L2_CAP_STREAMING;
+        caps->capabilities = caps->device_caps | V4L2_CAP_DEVICE_CAPS;
+        return 0;
+    }
+    errno = request == VIDIOC_ENUM_FMT ? EINVAL : ENOTTY;
+    return -1;
+}
+
+} // namespace
+
+std::unique_ptr<FrameConverter> FrameConverter::createStandalone() {
+    static const libv4l_dev_ops ops = [] {
+        libv4l_dev_ops o = {};
+        o.ioctl = standaloneIoctl;
+        return o;
+    }();
+    v4lconvert_data* data = v4lconvert_create_with_dev_ops(-1, nullptr, &ops);
+    if (!data)
+        return nullptr;
+    return std::unique_ptr<FrameConverter>(new FrameConverter(data));
+}
+
+FrameConverter::~FrameConverter() {
+    v4lconvert_destroy(data_);
+}
+
+bool FrameConverter::scalesBeforeConverting(std::uint32_t fourcc) {
+    return YuvSamplingOf(fourcc).has_value();
+}
+
+bool FrameConverter::unpacksToPlanes(std::uint32_t fourcc) {
+    if (!YuvSamplingOf(fourcc))
+        return false;
+    const auto layout = LayoutOf({fourcc, 2, 2, 0});
+    return layout && layout->planes == 1;
+}
+
+// YUV frames are read as BT.601 with the limited 16-235 luma range that cameras send, every
+// order of them by libyuv, so one scene gives one picture whatever the camera's format. JPEG
+// (full range by definition) is decoded by libjpeg-turbo straight into the picture: libyuv's
+// own JPEG path was measured 8 % faster at 640x480 but upsamples chroma by repetition (up to
+// 56 levels off libjpeg's output at a colour edge) and shows frames whose data ran out.
+int FrameConverter::convert(const RawFrame& frame, QImage& picture, KeptFrame* keep) {
+    const FrameLayout& format = frame.layout;
+    if (!frame.data)
+        return -EBADMSG;
+    if (picture.isNull() || picture.depth() != 32)
+        return -EINVAL;
+    // The planes as the layout table has them, checked against the bytes the frame holds:
+    // libyuv and libv4lconvert trust their arguments.
+    const auto layout = LayoutOf(format);
+    if (HasPixelLayout(format.fourcc) && (!layout || frame.bytesUsed < layout->bytes))
+        return -EBADMSG;
+    if (format.width == 0 || format.height == 0 || format.width > 16384 || format.height > 16384)
+        return -EBADMSG;
+    const int width = static_cast<int>(format.width);
+    const int height = static_cast<int>(format.height);
+    if (IsCompressedFormat(format.fourcc)) {
+        // Decoded at the picture's size: the frame's own, or an eighth-scale of it.
+        int eighths = 1;
+        while (eighths <= 8 && (JpegScaledLength(width, eighths) != picture.width() ||
+                                JpegScaledLength(height, eighths) != picture.height()))
+            ++eighths;
+        if (eighths > 8)
+            return -EINVAL;
+        return DecodeJpeg(frame.data, frame.bytesUsed, picture.bits(),
+                          static_cast<std::size_t>(picture.bytesPerLine()), width, height, eighths);
+    }
+    const auto sampling = YuvSamplingOf(format.fourcc);
+    if (picture.width() != width || picture.height() != height) {
+        if (!layout || !sampling || picture.width() > width || picture.height() > height)
+            return -EINVAL;
+        return convertYuv(frame, *layout, *sampling, picture, keep);
+    }
+    unsigned char* out = picture.bits();
+    const int outStride = static_cast<int>(picture.bytesPerLine());
+    const auto plane = [&](std::size_t p) { return frame.data + layout->plane[p].offset; };
+    const auto stride = [&](std::size_t p) { return static_cast<int>(layout->plane[p].stride); };
+    int rc = 0;
+    // The orders libyuv converts in one pass; the other YUV orders are brought to planes first.
+    switch (format.fourcc) {
+    case V4L2_PIX_FMT_YUYV:
+        rc = libyuv::YUY2ToARGB(plane(0), stride(0), out, outStride, width, height);
+        break;
+    case V4L2_PIX_FMT_UYVY:
+        rc = libyuv::UYVYToARGB(plane(0), stride(0), out, outStride, width, height);
+        break;
+    case V4L2_PIX_FMT_NV12:
+        rc = libyuv::NV12ToARGB(plane(0), stride(0), plane(1), stride(1), out, outStride, width,
+                                height);
+        break;
+    case V4L2_PIX_FMT_NV21:
+        rc = libyuv::NV21ToARGB(plane(0), stride(0), plane(1), stride(1), out, outStride, width,
+                                height);
+        break;
+    case V4L2_PIX_FMT_RGB24: // R, G, B bytes in memory: what libyuv calls RAW
+        rc = libyuv::RAWToARGB(plane(0), stride(0), out, outStride, width, height);
+        break;
+    default:
+        if (sampling)
+            return convertYuv(frame, *layout, *sampling, picture, nullptr);
+        return convertWithLibv4l(frame, picture);
+    }
+    return rc == 0 ? 0 : -EBADMSG;
+}
+
+// A YUV frame as three planes, U before V, at its own chroma sampling: planar frames are read
+// where they lie (their U and V planes swapped for YV12 and the other V-first orders), the
+// chroma of semi-planar ones split into planes and packed ones unpacked (to planar 4:2:2, a
+// lossless repacking, which a frame path keeps in place of a copy of the frame when the picture
+// is smaller). Then, at the frame's size, libyuv's converter for that sampling; smaller (or for
+// 4:1:1 and 4:1:0, which libyuv has no converter for), each plane is scaled bilinearly to the
+// picture's 4:2:0 planes and only the scaled planes are converted to RGB. A solid colour stays
+// exact; libyuv's box filter turns 128 into 127 at some ratios (2 levels off for 4:2:2 chroma
+// from 1280x720) and is slower; libyuv's point sampling of 4:2:2 chroma (480 rows to 132 from
+// 640x480) was no faster than the plane scaler's bilinear filter and steps the colour along a
+// slanted edge (bench_capture's yuyvScaledPath).
+int FrameConverter::convertYuv(const RawFrame& frame, const PixelLayout& layout,
+                               const YuvSampling& sampling, QImage& picture, KeptFrame* keep) {
+    const int width = static_cast<int>(frame.layout.width);
+    const int height = static_cast<int>(frame.layout.height);
+    const int outWidth = picture.width();
+    const int outHeight = picture.height();
+    const bool whole = outWidth == width && outHeight == height;
+    const int divX = static_cast<int>(sampling.divX), divY = static_cast<int>(sampling.divY);
+    const int chromaWidth = (width + divX - 1) / divX;
+    const int chromaHeight = (height + divY - 1) / divY;
+    const unsigned char* y = frame.data;
+    const unsigned char* u = frame.data + layout.plane[1].offset;
+    const unsigned char* v = frame.data + layout.plane[2].offset;
+    int lumaStride = static_cast<int>(layout.plane[0].stride);
+    int chromaStride = static_cast<int>(layout.plane[1].stride);
+    if (layout.planes < 3) {
+        const std::size_t lumaBytes =
+            layout.planes == 1 ? static_cast<std::size_t>(width) * height : 0;
+        const std::size_t chromaBytes = static_cast<std::size_t>(chromaWidth) * chromaHeight;
+        planes_.resize(lumaBytes + 2 * chromaBytes);
+        unsigned char* py = planes_.data();
+        unsigned char* pu = py + lumaBytes;
+        unsigned char* pv = pu + chromaBytes;
+        // Written in the frame's own order, read back U first.
+        unsigned char* first = sampling.order.vFirst ? pv : pu;
+        unsigned char* second = sampling.order.vFirst ? pu : pv;
+        if (layout.planes == 2) {
+            libyuv::SplitUVPlane(u, chromaStride, first, chromaWidth, second, chromaWidth,
+                                 chromaWidth, chromaHeight);
+        } else {
+            const auto unpack = sampling.order.lumaFirst ? libyuv::YUY2ToI422 : libyuv::UYVYToI422;
+            if (unpack(y, lumaStride, py, width, first, chromaWidth, second, chromaWidth, width,
+                       height) != 0)
+                return -EBADMSG;
+            y = py;
+            lumaStride = width;
+        }
+        u = pu;
+        v = pv;
+        chromaStride = chromaWidth;
+    } else if (sampling.order.vFirst) {
+        std::swap(u, v);
+    }
+
+    unsigned char* out = picture.bits();
+    const int outStride = static_cast<int>(picture.bytesPerLine());
+    if (whole) {
+        int rc = 1;
+        if (divX == 2 && divY == 2)
+            rc = libyuv::I420ToARGB(y, lumaStride, u, chromaStride, v, chromaStride, out, outStride,
+                                    width, height);
+        else if (divX == 2 && divY == 1)
+            rc = libyuv::I422ToARGB(y, lumaStride, u, chromaStride, v, chromaStride, out, outStride,
+                                    width, height);
+        else if (divX == 1 && divY == 1)
+            rc = libyuv::I444ToARGB(y, lumaStride, u, chromaStride, v, chromaStride, out, outStride,
+                                    width, height);
+        if (rc == 0)
+            return 0;
+        if (rc != 1)
+            return -EBADMSG;
+    }
+    const int outChromaWidth = (outWidth + 1) / 2;
+    const int outChromaHeight = (outHeight + 1) / 2;
+    const std::size_t outLuma = whole ? 0 : static_cast<std::size_t>(outWidth) * outHeight;
+    const std::size_t outChroma = static_cast<std::size_t>(outChromaWidth) * outChromaHeight;
+    scaled_.resize(outLuma + 2 * outChroma);
+    unsigned char* sy = scaled_.data();
+    unsigned char* su = sy + outLuma;
+    unsigned char* sv = su + outChroma;
+    if (whole) { // only the chroma of 4:1:1 and 4:1:0 needs scaling
+        sy = const_cast<unsigned char*>(y);
+    } else {
+        lumaScaler_.scale(y, lumaStride, width, height, sy, outWidth, outWidth, outHeight);
+    }
+    chromaScaler_.scale(u, chromaStride, chromaWidth, chromaHeight, su, outChromaWidth,
+                        outChromaWidth, outChromaHeight);
+    chromaScaler_.scale(v, chromaStride, chromaWidth, chromaHeight, sv, outChromaWidth,
+                        outChromaWidth, outChromaHeight);
+    const int yStride = whole ? lumaStride : outWidth;
+    if (libyuv::I420ToARGB(sy, yStride, su, outChromaWidth, sv, outChromaWidth, out, outStride,
+                           outWidth, outHeight) != 0)
+        return -EBADMSG;
+    // Only a picture made: the planes are this frame's, whole.
+    if (keep && layout.planes == 1 && !whole) {
+        keep->bytes.swap(planes_);
+        keep->layout = {V4L2_PIX_FMT_YUV422P, frame.layout.width, frame.layout.height, 0};
+    }
+    return 0;
+}
+
+// libv4lconvert reads uncompressed frames without checking their length: convert checked them
+// against the layout table first (compressed formats it decodes with their own bounds checks).
+int FrameConverter::convertWithLibv4l(const RawFrame& frame, QImage& picture) {
+    const FrameLayout& format = frame.layout;
+    const int width = static_cast<int>(format.width);
+    const int height = static_cast<int>(format.height);
+    const std::size_t packedLine = static_cast<std::size_t>(width) * 3;
+    const auto layout = LayoutOf(format);
+
+    v4l2_format source = {};
+    source.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+    source.fmt.pix.width = format.width;
+    source.fmt.pix.height = format.height;
+    source.fmt.pix.pixelformat = format.fourcc;
+    source.fmt.pix.field = V4L2_FIELD_NONE;
+    // The packed stride where the driver gave none: libv4lconvert takes 0 literally.
+    source.fmt.pix.bytesperline =
+        static_cast<std::uint32_t>(layout ? layout->plane[0].stride : format.bytesPerLine);
+    const std::size_t bytes = std::min<std::size_t>(frame.bytesUsed, INT_MAX);
+    source.fmt.pix.sizeimage = static_cast<std::uint32_t>(layout ? layout->bytes : bytes);
+    v4l2_format target = {};
+    target.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+    target.fmt.pix.width = format.width;
+    target.fmt.pix.height = format.height;
+    target.fmt.pix.pixelformat = V4L2_PIX_FMT_RGB24;
+    target.fmt.pix.field = V4L2_FIELD_NONE;
+    target.fmt.pix.bytesperline = static_cast<std::uint32_t>(packedLine);
+    target.fmt.pix.sizeimage = static_cast<std::uint32_t>(packedLine * height);
+
+    // libv4lconvert writes no 32-bit RGB: its packed RGB24 rows go through a buffer kept
+    // from frame to frame, then libyuv widens them into the picture.
+    scratch_.resize(packedLine * height);
+    // libv4lconvert takes its source as non-const but only reads it.
+    const int written = v4lconvert_convert(
+        data_, &source, &target, const_cast<unsigned char*>(frame.data), static_cast<int>(bytes),
+        scratch_.data(), static_cast<int>(target.fmt.pix.sizeimage));
+    if (written < static_cast<int>(target.fmt.pix.sizeimage))
+        return -EBADMSG;
+    return libyuv::RAWToARGB(scratch_.data(), static_cast<int>(packedLine), picture.bits(),
+                             static_cast<int>(picture.bytesPerLine()), width, height) == 0
+               ? 0
+               : -EBADMSG;
+}
+
+namespace {
+
+// A device that offers only the fourcc at priv: libv4lconvert, asked for RGB24 from it,
+// picks that fourcc as its source when it has a conversion from it.
+int singleFormatIoctl(void* priv, int, unsigned long request, void* arg) {
+    const std::uint32_t fourcc = *static_cast<const std::uint32_t*>(priv);
+    switch (request) {
+    case VIDIOC_QUERYCAP:
+        return standaloneIoctl(priv, -1, request, arg);
+    case VIDIOC_ENUM_FMT: {
+        auto* desc = static_cast<v4l2_fmtdesc*>(arg);
+        if (desc->index != 0 || desc->type != V4L2_BUF_TYPE_VIDEO_CAPTURE) {
+            errno = EINVAL;
+            return -1;
+        }
+        desc->pixelformat = fourcc;
+        desc->flags = 0;
+        return 0;
+    }
+    case VIDIOC_TRY_FMT:
+        static_cast<v4l2_format*>(arg)->fmt.pix.pixelformat = fourcc;
+        return 0;
+    default:
+        errno = ENOTTY;
+        return -1;
+    }
+}
+
+// Whether libv4lconvert has a conversion from fourcc to RGB24, by its own table: no frame is
+// converted (a blank frame of some formats crashes its decoders).
+bool libv4lconvertConverts(std::uint32_t fourcc) {
+    static const libv4l_dev_ops ops = [] {
+        libv4l_dev_ops o = {};
+        o.ioctl = singleFormatIoctl;
+        return o;
+    }();
+    v4lconvert_data* data = v4lconvert_create_with_dev_ops(-1, &fourcc, &ops);
+    if (!data)
+        return false;
+    v4l2_format wanted = {};
+    wanted.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+    wanted.fmt.pix.width = 64;
+    wanted.fmt.pix.height = 48;
+    wanted.fmt.pix.pixelformat = V4L2_PIX_FMT_RGB24;
+    wanted.fmt.pix.field = V4L2_FIELD_NONE;
+    v4l2_format source = {};
+    const bool converts = v4lconvert_try_format(data, &wanted, &source) == 0 &&
+                          wanted.fmt.pix.pixelformat == V4L2_PIX_FMT_RGB24 &&
+                          source.fmt.pix.pixelformat == fourcc;
+    v4lconvert_destroy(data);
+    return converts;
+}
+
+} // namespace
+
+bool FrameConverter::canShow(std::uint32_t fourcc) {
+    if (YuvSamplingOf(fourcc))
+        return true; // converted by libyuv
+    switch (fourcc) {
+    case V4L2_PIX_FMT_RGB24:
+        return true; // widened to the picture by libyuv
+    case V4L2_PIX_FMT_HSV24:
+    case V4L2_PIX_FMT_HSV32:
+        // libv4lconvert reads the hue in one encoding, a device may send the other; no camera
+        // sends HSV, so it is left out rather than shown in the wrong colours.
+        return false;
+    default:
+        break;
+    }
+    // Asked once per fourcc (the dialog lists every format each time it opens); from the
+    // user-interface thread of the V4L2 driver and of any other driver alike.
+    static std::mutex mutex;
+    static std::map<std::uint32_t, bool> known;
+    const std::lock_guard lock(mutex);
+    const auto [it, inserted] = known.try_emplace(fourcc, false);
+    if (inserted)
+        it->second = libv4lconvertConverts(fourcc);
+    return it->second;
+}
+
+} // namespace capture

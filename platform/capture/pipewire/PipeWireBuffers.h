@@ -1,0 +1,75 @@
+// The PipeWire driver's buffer rules, apart from the stream so that tests reach them with a fake
+// one: the newest ready buffer wins, every buffer taken goes back, and a buffer's chunk must
+// hold a whole frame of the negotiated format before anyone reads it.
+// SPDX-License-Identifier: MIT
+#pragma once
+
+#include "platform/capture/driver/CaptureDriver.h"
+#include "platform/capture/driver/PixelLayout.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <vector>
+
+struct pw_buffer;
+
+namespace capture {
+
+// The stream's side: its queue of ready buffers, and giving a buffer back to it.
+class PipeWireBufferQueue {
+public:
+    virtual ~PipeWireBufferQueue() = default;
+    // The oldest ready buffer, or nullptr when none is ready.
+    virtual pw_buffer* dequeue() = 0;
+    virtual void queue(pw_buffer* buffer) = 0;
+};
+
+// The frame in a buffer's first data (its layout format's, with the chunk's stride), when its
+// chunk holds a whole frame of format (not flagged
+// corrupted, inside the mapped data, at least a frame's bytes; with exact, an uncompressed
+// frame's bytes and no more); nullopt otherwise.
+std::optional<RawFrame> FrameInBuffer(const pw_buffer& buffer, const VideoFormat& format,
+                                      bool exact = false);
+
+// Holds at most one buffer: the newest ready one. Every other buffer goes straight back.
+class NewestBuffer {
+public:
+    explicit NewestBuffer(PipeWireBufferQueue& queue) : queue_(queue) {}
+    ~NewestBuffer() { release(); }
+    NewestBuffer(const NewestBuffer&) = delete;
+    NewestBuffer& operator=(const NewestBuffer&) = delete;
+
+    // Takes every ready buffer, keeps the newest and gives back the one held before. The number
+    // of buffers taken (0: nothing new).
+    int takeReady();
+    bool holds() const { return held_ != nullptr; }
+    // A buffer is held and its chunk holds exactly one frame of format: a frame of another mode
+    // in a larger buffer does not count.
+    bool holdsExactFrameOf(const VideoFormat& format) const {
+        return held_ && FrameInBuffer(*held_, format, true).has_value();
+    }
+    // Gives the held buffer's frame, checked against format, to use while the buffer is held,
+    // then gives the buffer back; a compressed frame is copied first and the buffer given back
+    // before use sees the copy. -EAGAIN when no buffer is held, -EBADMSG when its chunk holds no
+    // whole frame (it is dropped); else what use returns.
+    int consume(const VideoFormat& format, const std::function<int(const RawFrame&)>& use);
+    // Gives the held buffer back (a stale frame, or the stream is going).
+    void release();
+    // The stream took buffer away (its buffers are being replaced): it is no longer held.
+    void forget(const pw_buffer* buffer);
+    // Buffers taken from the stream and not given back (or forgotten): 0 or 1.
+    std::int64_t outstanding() const { return taken_ - given_; }
+
+private:
+    void giveBack(pw_buffer* buffer);
+
+    PipeWireBufferQueue& queue_;
+    pw_buffer* held_ = nullptr;
+    std::int64_t taken_ = 0;
+    std::int64_t given_ = 0;
+    std::vector<unsigned char> copy_; // the last compressed frame, out of the stream's memory
+};
+
+} // namespace capture

@@ -1,0 +1,668 @@
+// A capture window: the child widget that shows a driver's picture and handles the messages.
+// SPDX-License-Identifier: MIT
+#include "platform/capture/window/CaptureWindow.h"
+
+#include "platform/capture/connect/CameraSettings.h"
+#include "platform/capture/connect/DriverFactory.h"
+#include "platform/capture/dialog/FormatDialog.h"
+#include "platform/capture/driver/Logging.h"
+#include "platform/capture/frames/FramePath.h"
+#include "platform/capture/screen/X11Presenter.h"
+#include "platform/capture/window/DibFile.h"
+
+#include <QMetaObject>
+#include <QPainter>
+#include <QPointer>
+#include <QScopeGuard>
+#include <QSocketNotifier>
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <poll.h>
+#include <set>
+#include <string>
+
+namespace capture {
+
+namespace {
+
+// Frame intervals to wait for one grabbed frame before giving up, and the bounds of that wait.
+constexpr int kGrabIntervals = 3;
+constexpr int kGrabMinMs = 2000;
+constexpr int kGrabMaxMs = 10000;
+
+// A damaged frame now and then (a broken MJPEG frame, a glitch on the cable) is dropped and
+// the last picture stays. A stream none of whose frames can be shown would leave a frozen
+// picture that looks live, so a run of failures ends it the way a lost device does: at least
+// this many in a row, and for at least this long, so that neither a burst of damage at 30 fps
+// nor a single bad frame of a 1 fps camera ends it.
+constexpr int kFailedFramesForLoss = 5;
+constexpr qint64 kFailingMsForLoss = 1000;
+// A run of failed frames after which no frame comes at all (a stream that stalls after its
+// first few broken frames) never reaches that count: the run ends the preview's connection
+// too once it has stood this long, or this many frame intervals, with nothing shown.
+constexpr qint64 kFailedRunStandsMs = 3000;
+
+} // namespace
+
+CaptureWindow::CaptureWindow(QWidget* parent) : QWidget(parent) {
+    // No background of its own: with no picture the parent (the panel and its caption)
+    // shows through.
+    setAutoFillBackground(false);
+    repaintTimer_.setSingleShot(true);
+    QObject::connect(&repaintTimer_, &QTimer::timeout, this, [this] { showHeldFrame(); });
+    failedRunTimer_.setSingleShot(true);
+    QObject::connect(&failedRunTimer_, &QTimer::timeout, this, [this] { onFailedRunStands(); });
+}
+
+CaptureWindow::~CaptureWindow() {
+    // Its window goes first, unpainted: the window under it is being destroyed too.
+    presenter_.reset();
+    teardown();
+}
+
+LRESULT CaptureWindow::handleMessage(UINT message, WPARAM wParam, LPARAM lParam) {
+    switch (message) {
+    case WM_CAP_DRIVER_CONNECT:
+        return connectDriver(wParam);
+    case WM_CAP_DRIVER_DISCONNECT:
+        return disconnectDriver();
+    case WM_CAP_SET_PREVIEW:
+        return setPreview(wParam != 0);
+    case WM_CAP_SET_PREVIEWRATE:
+        // Capped at a minute so the repaint arithmetic stays in int.
+        previewRateMs_ = static_cast<int>(std::min<WPARAM>(wParam, 60000));
+        return TRUE;
+    case WM_CAP_GRAB_FRAME:
+        return grabFrame();
+    case WM_CAP_DLG_VIDEOFORMAT:
+        return showFormatDialog();
+    case WM_CAP_FILE_SAVEDIB:
+        return saveDib(reinterpret_cast<const char*>(lParam));
+    default:
+        return FALSE;
+    }
+}
+
+LRESULT CaptureWindow::connectDriver(WPARAM index) {
+    if (driver_)
+        disconnectDriver();
+    if (index > 255) {
+        qCWarning(lcWindow, "Connect %llu failed: no such driver",
+                  static_cast<unsigned long long>(index));
+        return FALSE;
+    }
+    int error = 0;
+    auto driver = CurrentDriverFactory()(static_cast<int>(index), width(), height(), &error);
+    if (!driver) {
+        qCWarning(lcWindow, "Connect %u failed: %s", static_cast<unsigned>(index),
+                  error ? qUtf8Printable(ErrnoText(-error)) : "no such driver");
+        return FALSE;
+    }
+    auto frames = FramePath::forDriver(*driver);
+    if (!frames) {
+        qCWarning(lcWindow, "Connect %u: no frame converter could be set up",
+                  static_cast<unsigned>(index));
+        return FALSE;
+    }
+    frames_ = std::move(frames);
+    driver_ = std::move(driver);
+    // A loss the driver finds between messages (an unplug while idle, a stream that fell
+    // silent) tears down as a failed call would, from the event loop: never inside the
+    // driver's own callback, and never a later connection's driver.
+    const std::uint64_t connection = ++connections_;
+    driver_->setLossHandler([this, connection] {
+        QMetaObject::invokeMethod(
+            this,
+            [this, connection] {
+                if (!driver_ || connection != connections_)
+                    return;
+                qCWarning(lcWindow, "camera lost while connected: disconnected");
+                teardown();
+            },
+            Qt::QueuedConnection);
+    });
+    // The camera's remembered mode where it still offers it (the Connect rule's stays
+    // otherwise), then the controls the user changed.
+    ApplyRememberedSettings(*driver_);
+    const VideoFormat format = driver_->currentFormat();
+    qCInfo(lcWindow, "Connect %u: %s %ux%u", static_cast<unsigned>(index),
+           FourccText(format.fourcc).c_str(), format.width, format.height);
+    return TRUE;
+}
+
+LRESULT CaptureWindow::disconnectDriver() {
+    const bool wasConnected = driver_ != nullptr;
+    teardown();
+    picture_ = QImage();
+    setAttribute(Qt::WA_OpaquePaintEvent, false);
+    update();
+    return wasConnected ? TRUE : FALSE;
+}
+
+LRESULT CaptureWindow::setPreview(bool on) {
+    if (!driver_)
+        return FALSE;
+    if (!on) {
+        stopPreview();
+        return TRUE;
+    }
+    if (notifier_)
+        return TRUE;
+    if (int rc = driver_->startStreaming()) {
+        if (!lost(rc))
+            qCWarning(lcWindow, "Preview: the stream did not start: %s",
+                      qUtf8Printable(ErrnoText(-rc)));
+        return FALSE;
+    }
+    endFailedRun();
+    notifier_ = std::make_unique<QSocketNotifier>(driver_->pollFd(), QSocketNotifier::Read);
+    QObject::connect(notifier_.get(), &QSocketNotifier::activated, this,
+                     [this] { onFrameReady(); });
+    return TRUE;
+}
+
+void CaptureWindow::onFrameReady() {
+    if (!driver_)
+        return;
+    handlingFrame_ = true;
+    const auto done = qScopeGuard([this] { handlingFrame_ = false; });
+    // A frame that comes before the next paint is due is only held, and converted when the
+    // paint is: of frames that come faster than the preview rate, only those shown convert.
+    if (sinceRepaint_.isValid() && sinceRepaint_.elapsed() < previewRateMs_) {
+        const int rc = frames_->hold(*driver_);
+        if (rc == 0) {
+            // The time may have run out while the frame was taken: then at once.
+            if (!repaintTimer_.isActive())
+                repaintTimer_.start(static_cast<int>(
+                    std::max<qint64>(0, previewRateMs_ - sinceRepaint_.elapsed())));
+            return;
+        }
+        afterPreviewRead(classify(rc));
+        return;
+    }
+    afterPreviewRead(readFrame());
+}
+
+void CaptureWindow::afterPreviewRead(FrameRead read) {
+    switch (read) {
+    case FrameRead::Shown:
+        setPicture(incoming_);
+        repaintNow();
+        return;
+    case FrameRead::NotYet:
+    case FrameRead::Damaged:
+    case FrameRead::Lost:
+        return;
+    case FrameRead::Failed:
+        // Any other failure of the stream would fire the notifier again at once: stop the
+        // preview, stay connected, keep the picture.
+        qCWarning(lcWindow, "Preview stopped, the camera stays connected");
+        stopPreview();
+        return;
+    }
+}
+
+// The one reading of a frame, for the preview and for Grab alike: a frame shown ends a run of
+// damaged ones; a damaged frame is dropped, and a run of them that keeps failing ends the
+// connection as a lost device does.
+CaptureWindow::FrameRead CaptureWindow::readFrame() {
+    return classify(frames_->readLatest(*driver_, fitPixels(), incoming_));
+}
+
+// When the preview rate's time is up: the held frame, if one came, converted and shown, and the
+// window repainted.
+void CaptureWindow::showHeldFrame() {
+    if (frames_) {
+        const int rc = frames_->showHeld(fitPixels(), incoming_);
+        if (rc != -EAGAIN) {
+            const FrameRead read = classify(rc);
+            if (read == FrameRead::Lost)
+                return;
+            if (read == FrameRead::Shown)
+                setPicture(incoming_);
+        }
+    }
+    repaintNow();
+}
+
+// What the result of reading or converting a frame means.
+CaptureWindow::FrameRead CaptureWindow::classify(int rc) {
+    if (rc == 0) {
+        endFailedRun();
+        return FrameRead::Shown;
+    }
+    if (rc == -EAGAIN) // no frame yet
+        return FrameRead::NotYet;
+    if (rc == -EBADMSG) {
+        if (!keepsFailing()) {
+            qCDebug(lcWindow, "a damaged frame dropped (%d in a row)", failedFrames_);
+            return FrameRead::Damaged;
+        }
+        qCWarning(lcWindow,
+                  "%d frames in a row over %lld ms could not be shown: the camera is "
+                  "disconnected, its last picture kept",
+                  failedFrames_, static_cast<long long>(failingSince_.elapsed()));
+        teardown();
+        return FrameRead::Lost;
+    }
+    if (lost(rc))
+        return FrameRead::Lost;
+    qCWarning(lcWindow, "reading a frame failed: %s", qUtf8Printable(ErrnoText(-rc)));
+    return FrameRead::Failed;
+}
+
+bool CaptureWindow::keepsFailing() {
+    if (failedFrames_++ == 0) {
+        failingSince_.start();
+        if (notifier_) {
+            qint64 bound = kFailedRunStandsMs;
+            const FrameInterval interval = driver_->currentFormat().interval;
+            if (interval.numerator && interval.denominator)
+                bound = std::max<qint64>(bound, kFailedFramesForLoss * 1000LL * interval.numerator /
+                                                    interval.denominator);
+            failedRunTimer_.start(static_cast<int>(std::min<qint64>(bound, 60000)));
+        }
+    }
+    return failedFrames_ >= kFailedFramesForLoss && failingSince_.elapsed() >= kFailingMsForLoss;
+}
+
+// The preview's run of failed frames still stands and nothing came since: the stream is lost.
+void CaptureWindow::onFailedRunStands() {
+    if (!driver_ || !notifier_ || failedFrames_ == 0)
+        return;
+    qCWarning(lcWindow,
+              "%d frames in a row could not be shown and none came in %lld ms: the camera is "
+              "disconnected, its last picture kept",
+              failedFrames_, static_cast<long long>(failingSince_.elapsed()));
+    teardown();
+}
+
+void CaptureWindow::endFailedRun() {
+    failedFrames_ = 0;
+    failedRunTimer_.stop();
+}
+
+void CaptureWindow::repaintNow() {
+    repaintTimer_.stop();
+    sinceRepaint_.restart();
+    if (!presentNow())
+        update();
+}
+
+bool CaptureWindow::presentsDirectly() const {
+    return presenter_ && presenter_->isShown();
+}
+
+// While the preview runs on X11, its pictures go to the screen from shared memory, without the
+// toolkit's repaint and its round trip to the server for every picture; anything else (a
+// grabbed frame, another platform, a display that cannot share memory) is painted the
+// ordinary way. The picture painted is the one paintEvent paints, so the watch's rendering of
+// the window reads what the screen shows.
+bool CaptureWindow::presentNow() {
+    if (!notifier_ || picture_.isNull() || !isVisible()) {
+        endPresenting();
+        return false;
+    }
+    if (!presenter_ && !presenterTried_) {
+        presenterTried_ = true;
+        presenter_ = X11Presenter::create(*this);
+    }
+    if (!presenter_)
+        return false;
+    if (presenter_->present([this](QImage& image) { shown_.paintInto(image, picture_); }))
+        return true;
+    presenter_.reset(); // the reason was logged
+    return false;
+}
+
+// Gives the rectangle back to the toolkit's painting, which already shows the current picture
+// when the presenter's window goes.
+void CaptureWindow::endPresenting() {
+    if (!presenter_ || !presenter_->isShown())
+        return;
+    repaint();
+    presenter_->hide();
+}
+
+void CaptureWindow::hideEvent(QHideEvent* event) {
+    if (presenter_)
+        presenter_->hide();
+    QWidget::hideEvent(event);
+}
+
+LRESULT CaptureWindow::grabFrame() {
+    if (!driver_)
+        return FALSE;
+    // The notifier must not take the frame we are waiting for.
+    dropNotifier();
+    endFailedRun();
+    if (!driver_->isStreaming()) {
+        if (int rc = driver_->startStreaming()) {
+            if (!lost(rc))
+                qCWarning(lcWindow, "Grab failed: the stream did not start: %s",
+                          qUtf8Printable(ErrnoText(-rc)));
+            return FALSE;
+        }
+    }
+    const FrameInterval interval = driver_->currentFormat().interval;
+    int waitMs = kGrabMinMs;
+    if (interval.numerator && interval.denominator) {
+        const long long frameMs = 1000LL * interval.numerator / interval.denominator;
+        waitMs = static_cast<int>(
+            std::clamp<long long>(frameMs * kGrabIntervals, kGrabMinMs, kGrabMaxMs));
+    }
+    QElapsedTimer waited;
+    waited.start();
+    bool got = false, failed = false;
+    while (!got && !failed) {
+        const int remaining = waitMs - static_cast<int>(waited.elapsed());
+        if (remaining <= 0)
+            break;
+        pollfd ready = {};
+        ready.fd = driver_->pollFd();
+        ready.events = POLLIN;
+        const int n = ::poll(&ready, 1, remaining);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        const FrameRead read = readFrame();
+        if (read == FrameRead::Lost)
+            return FALSE;
+        failed = read == FrameRead::Failed; // logged by readFrame
+        got = read == FrameRead::Shown;
+    }
+    driver_->stopStreaming();
+    if (!got) {
+        if (!failed)
+            qCWarning(lcWindow, "Grab failed: no frame within %d ms", waitMs);
+        return FALSE;
+    }
+    setPicture(incoming_);
+    repaintNow();
+    return TRUE;
+}
+
+LRESULT CaptureWindow::showFormatDialog() {
+    if (!driver_)
+        return FALSE;
+    std::vector<PixelFormatChoice> formats;
+    if (int rc = driver_->enumerateFormats(formats)) {
+        if (!lost(rc))
+            qCWarning(lcWindow, "Video format: listing the formats failed: %s",
+                      qUtf8Printable(ErrnoText(-rc)));
+        return FALSE;
+    }
+    std::vector<CameraControl> controls;
+    if (int rc = driver_->enumerateControls(controls)) {
+        if (lost(rc))
+            return FALSE;
+        controls.clear();
+    }
+    const CameraInfo inUse = driver_->camera();
+    QPointer<CaptureWindow> self(this);
+    QPointer<FormatDialog> dialog = new FormatDialog(formats, driver_->currentFormat(), this);
+    dialog->setCameras(ListDriverCameras(), inUse);
+    // Changes reach the camera at once, so the preview shows them while the dialog is open.
+    dialog->setControls(
+        std::move(controls),
+        [self](std::uint32_t id, std::int64_t value) {
+            if (!self || !self->driver_)
+                return -ENODEV;
+            return self->driver_->setControl(id, value);
+        },
+        [self] {
+            std::vector<CameraControl> now;
+            if (self && self->driver_ && self->driver_->enumerateControls(now) != 0)
+                now.clear();
+            return now;
+        });
+    const int result = RunFormatDialog(*dialog);
+    // The modal loop runs other events: the window (and the dialog with it) may be gone.
+    if (!self)
+        return FALSE;
+    VideoFormat chosen;
+    std::string chosenCamera;
+    bool otherCamera = false;
+    std::set<std::uint32_t> changed;
+    std::vector<CameraControl> finalControls;
+    if (dialog) {
+        chosen = dialog->chosen();
+        otherCamera = dialog->cameraChanged();
+        chosenCamera = dialog->chosenCamera();
+        changed = dialog->changedControls();
+        finalControls = dialog->controls();
+        delete dialog.data();
+    }
+    if (result != QDialog::Accepted || !driver_)
+        return FALSE;
+    if (otherCamera)
+        return switchCamera(chosenCamera);
+    // An empty list leaves nothing chosen: nothing to apply.
+    if (chosen.fourcc == 0 || chosen.width == 0)
+        return FALSE;
+
+    const bool wasPreviewing = notifier_ != nullptr;
+    stopPreview();
+    keepPictureAtFullSize(); // a new format may drop the frame the driver kept
+    const int rc = driver_->setFormat(chosen);
+    if (lost(rc))
+        return FALSE;
+    if (rc)
+        qCWarning(lcWindow, "Video format %s %ux%u refused: %s", FourccText(chosen.fourcc).c_str(),
+                  chosen.width, chosen.height, qUtf8Printable(ErrnoText(-rc)));
+    if (wasPreviewing)
+        setPreview(true);
+    rememberChoice(changed, finalControls);
+    return rc == 0 ? TRUE : FALSE;
+}
+
+// The dialog's OK on the camera in use: its mode and the controls the user changed (those
+// back at their default are forgotten) are kept for the next Connect, and it is the camera
+// last chosen.
+void CaptureWindow::rememberChoice(const std::set<std::uint32_t>& changed,
+                                   const std::vector<CameraControl>& controls) {
+    if (!driver_ || driver_->camera().id.empty())
+        return;
+    const std::string& id = driver_->camera().id;
+    CameraSettings settings = CameraSettings::load();
+    settings.lastCamera = id;
+    RememberedCamera& camera = settings.cameras[id];
+    camera.format = driver_->currentFormat();
+    for (const CameraControl& control : controls) {
+        if (!changed.count(control.id) || control.type == ControlType::Button)
+            continue;
+        if (control.value == control.defaultValue)
+            camera.controls.erase(control.id);
+        else
+            camera.controls[control.id] = control.value;
+    }
+    settings.save();
+}
+
+// Another camera chosen in the dialog: a Disconnect and a Connect to it (it is driver 0 from
+// now on), the preview as it was.
+LRESULT CaptureWindow::switchCamera(const std::string& id) {
+    CameraSettings settings = CameraSettings::load();
+    settings.lastCamera = id;
+    settings.save();
+    const bool wasPreviewing = notifier_ != nullptr;
+    const std::vector<CameraInfo> cameras = ListDriverCameras();
+    const auto it = std::find_if(cameras.begin(), cameras.end(),
+                                 [&](const CameraInfo& c) { return c.id == id; });
+    disconnectDriver();
+    if (it == cameras.end()) {
+        qCWarning(lcWindow, "camera %s is gone: not connected", id.c_str());
+        return FALSE;
+    }
+    if (!connectDriver(static_cast<WPARAM>(it - cameras.begin()))) {
+        qCWarning(lcWindow, "camera %s did not connect", id.c_str());
+        return FALSE;
+    }
+    if (wasPreviewing)
+        setPreview(true);
+    return TRUE;
+}
+
+LRESULT CaptureWindow::saveDib(const char* path) {
+    if (!path || !*path)
+        return FALSE;
+    const std::string bytes = EncodeDib(picture());
+    if (bytes.empty())
+        return FALSE;
+    return WriteFileReplacing(path, bytes) ? TRUE : FALSE;
+}
+
+void CaptureWindow::dropNotifier() {
+    if (!notifier_)
+        return;
+    notifier_->setEnabled(false);
+    // Inside the notifier's own signal it must outlive the emission: delete it later.
+    if (handlingFrame_)
+        notifier_.release()->deleteLater();
+    else
+        notifier_.reset();
+}
+
+void CaptureWindow::stopPreview() {
+    dropNotifier();
+    endPresenting();
+    failedRunTimer_.stop();
+    if (driver_)
+        driver_->stopStreaming();
+}
+
+// The one teardown every failure reaches: stop the stream, unmap, close. Keeps the picture.
+void CaptureWindow::teardown() {
+    stopPreview();
+    keepPictureAtFullSize();
+    driver_.reset();
+    frames_.reset();
+}
+
+// The driver scales frames to this size where that is cheaper than converting them whole.
+QSize CaptureWindow::fitPixels() const {
+    return (QSizeF(size()) * devicePixelRatioF()).toSize();
+}
+
+void CaptureWindow::setPicture(QImage& next) {
+    picture_.swap(next);
+    ++framesShown_;
+    // A picture covers the whole window (the bars beside it are painted too): nothing under
+    // it needs painting first. Without one the panel's caption shows through.
+    setAttribute(Qt::WA_OpaquePaintEvent, true);
+}
+
+QImage CaptureWindow::picture() const {
+    QImage full;
+    if (frames_ && frames_->lastFrameAtFullSize(full) == 0)
+        return full;
+    return picture_;
+}
+
+// Replaces a scaled picture by the full-size one while the driver still has its frame: after
+// the driver is gone or its format changed, Save DIB still writes the camera's whole frame.
+void CaptureWindow::keepPictureAtFullSize() {
+    if (!frames_)
+        return;
+    QImage full;
+    if (frames_->lastFrameAtFullSize(full) == 0)
+        picture_.swap(full);
+}
+
+bool CaptureWindow::lost(int rc) {
+    if (!IsDeviceLost(rc))
+        return false;
+    qCWarning(lcWindow, "the camera is lost (%s): disconnected, its last picture kept",
+              qUtf8Printable(ErrnoText(-rc)));
+    teardown();
+    return true;
+}
+
+// Pure: the watch renders the window to read the preview, so painting changes nothing that
+// shows (the scaled copy is only a cache).
+void CaptureWindow::paintEvent(QPaintEvent*) {
+    if (picture_.isNull())
+        return;
+    QPainter painter(this);
+    shown_.paint(painter, picture_, rect());
+}
+
+void ScaledPicture::paintInto(QImage& image, const QImage& picture) {
+    const qreal ratio = image.devicePixelRatio();
+    const QSize size = image.size();
+    const QSize fitted = picture.size().scaled(size, Qt::KeepAspectRatio);
+    if (ratio != 1.0 || picture.size() != fitted || picture.format() != image.format() ||
+        image.depth() != 32) {
+        QPainter painter(&image);
+        paint(painter, picture, QRect(QPoint(0, 0), (QSizeF(size) / ratio).toSize()));
+        return;
+    }
+    // Where paint puts it at a ratio of 1, the bars black.
+    const int left = (size.width() - fitted.width()) / 2;
+    const int top = (size.height() - fitted.height()) / 2;
+    const QRgb black = qRgb(0, 0, 0);
+    const auto rowBytes = static_cast<std::size_t>(fitted.width()) * 4;
+    for (int y = 0; y < size.height(); ++y) {
+        auto* row = reinterpret_cast<QRgb*>(image.scanLine(y));
+        if (y < top || y >= top + fitted.height()) {
+            std::fill(row, row + size.width(), black);
+            continue;
+        }
+        std::fill(row, row + left, black);
+        std::memcpy(row + left, picture.constScanLine(y - top), rowBytes);
+        std::fill(row + left + fitted.width(), row + size.width(), black);
+    }
+}
+
+void ScaledPicture::paint(QPainter& painter, const QImage& picture, const QRect& target) {
+    if (picture.isNull() || target.isEmpty())
+        return;
+    if (picture.size() == target.size()) {
+        painter.drawImage(target.topLeft(), picture);
+        return;
+    }
+    const QSize fitted = picture.size().scaled(target.size(), Qt::KeepAspectRatio);
+    const QRect shown(target.x() + (target.width() - fitted.width()) / 2,
+                      target.y() + (target.height() - fitted.height()) / 2, fitted.width(),
+                      fitted.height());
+    // The bars beside the picture: above/below or left/right of it.
+    painter.fillRect(QRect(target.left(), target.top(), target.width(), shown.top() - target.top()),
+                     Qt::black);
+    painter.fillRect(
+        QRect(target.left(), shown.bottom() + 1, target.width(), target.bottom() - shown.bottom()),
+        Qt::black);
+    painter.fillRect(
+        QRect(target.left(), shown.top(), shown.left() - target.left(), shown.height()), Qt::black);
+    painter.fillRect(
+        QRect(shown.right() + 1, shown.top(), target.right() - shown.right(), shown.height()),
+        Qt::black);
+
+    // Scaled once per picture, in device pixels (more than the rectangle's on a scaled
+    // screen), with Qt's smooth (bilinear) transform into an image kept from frame to frame.
+    // libyuv's filtered scaling of RGB was tried: its 7-bit weights turn a solid 255 into 253.
+    const qreal ratio = painter.device() ? painter.device()->devicePixelRatioF() : 1.0;
+    const QSize pixels = (QSizeF(fitted) * ratio).toSize().expandedTo(QSize(1, 1));
+    if (picture.size() == pixels) { // already scaled to fit, by the driver
+        painter.drawImage(QRectF(shown), picture);
+        return;
+    }
+    if (scaled_.size() != pixels || sourceKey_ != picture.cacheKey()) {
+        if (scaled_.size() != pixels)
+            scaled_ = QImage(pixels, picture.format());
+        if (scaled_.isNull())
+            return;
+        scaled_.setDevicePixelRatio(1.0);
+        QPainter scaler(&scaled_);
+        scaler.setCompositionMode(QPainter::CompositionMode_Source);
+        scaler.setRenderHint(QPainter::SmoothPixmapTransform);
+        scaler.drawImage(scaled_.rect(), picture);
+        scaler.end();
+        scaled_.setDevicePixelRatio(ratio);
+        sourceKey_ = picture.cacheKey();
+    }
+    painter.drawImage(shown.topLeft(), scaled_);
+}
+
+} // namespace capture

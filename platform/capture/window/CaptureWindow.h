@@ -1,0 +1,119 @@
+// A capture window: the child widget that shows a driver's picture and handles the messages.
+// SPDX-License-Identifier: MIT
+#pragma once
+
+#include "platform/capture/driver/CaptureDriver.h"
+#include "platform/capture/window/CaptureMessages.h"
+
+#include <QElapsedTimer>
+#include <QImage>
+#include <QTimer>
+#include <QWidget>
+#include <cstdint>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+class QPainter;
+class QSocketNotifier;
+
+namespace capture {
+
+// Draws a picture into a target rectangle: 1:1 when the sizes agree, else scaled to fit with
+// its aspect kept, centred, the bars beside it black. The scaled copy is kept, so painting the
+// same picture again (as each watch cycle's render of the window does) only copies pixels.
+class ScaledPicture {
+public:
+    void paint(QPainter& painter, const QImage& picture, const QRect& target);
+    // The same over the whole of image, whose device pixel ratio is the widget's: the rows
+    // copied straight when the picture is already the size it is shown at (the frame path
+    // scales camera frames to it), through a painter otherwise.
+    void paintInto(QImage& image, const QImage& picture);
+
+private:
+    QImage scaled_;
+    qint64 sourceKey_ = 0; // the picture's cacheKey when scaled_ was made; it changes on write
+};
+
+class FramePath;
+class X11Presenter;
+
+class CaptureWindow : public QWidget {
+    Q_OBJECT
+
+public:
+    explicit CaptureWindow(QWidget* parent);
+    ~CaptureWindow() override;
+
+    LRESULT handleMessage(UINT message, WPARAM wParam, LPARAM lParam);
+
+    // State as the messages left it, for tests and diagnostics.
+    // The picture at the camera's full size; the window may show it scaled, and then this is
+    // converted again from the frame the driver kept.
+    QImage picture() const;
+    // What the window shows: the picture, or the picture already scaled to fit.
+    const QImage& shownPicture() const { return picture_; }
+    bool isConnected() const { return driver_ != nullptr; }
+    bool isPreviewing() const { return notifier_ != nullptr; }
+    std::uint64_t framesShown() const { return framesShown_; }
+    // Whether the preview's pictures go to the screen from shared memory (X11) rather than
+    // through the toolkit's painting; what it has put and skipped.
+    bool presentsDirectly() const;
+    const X11Presenter* presenter() const { return presenter_.get(); }
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+    void hideEvent(QHideEvent* event) override;
+
+private:
+    LRESULT connectDriver(WPARAM index);
+    LRESULT disconnectDriver();
+    LRESULT setPreview(bool on);
+    LRESULT grabFrame();
+    LRESULT showFormatDialog();
+    LRESULT saveDib(const char* path);
+    LRESULT switchCamera(const std::string& id);
+    void rememberChoice(const std::set<std::uint32_t>& changed,
+                        const std::vector<CameraControl>& controls);
+
+    enum class FrameRead { Shown, NotYet, Damaged, Lost, Failed };
+    FrameRead readFrame();
+    FrameRead classify(int rc);
+    void onFrameReady();
+    void afterPreviewRead(FrameRead read);
+    void showHeldFrame();
+    void dropNotifier();
+    void stopPreview();
+    void teardown();
+    void onFailedRunStands();
+    void endFailedRun();
+    bool lost(int rc);
+    bool keepsFailing();
+    void repaintNow();
+    bool presentNow();
+    void endPresenting();
+    QSize fitPixels() const;
+    void setPicture(QImage& next);
+    void keepPictureAtFullSize();
+
+    std::unique_ptr<CaptureDriver> driver_;
+    std::unique_ptr<FramePath> frames_; // the driver's frames into picture_, as long as it
+    std::unique_ptr<QSocketNotifier> notifier_;
+    std::unique_ptr<X11Presenter> presenter_; // the preview's way to the screen on X11
+    bool presenterTried_ = false;
+    QImage picture_;         // the camera's picture, at full size or scaled to the window
+    QImage incoming_;        // the next frame is written here, then swapped with picture_
+    ScaledPicture shown_;    // picture_ as the last paint scaled it
+    int previewRateMs_ = 66; // about 15 pictures a second until a rate is set
+    std::uint64_t framesShown_ = 0;
+    std::uint64_t connections_ = 0; // which Connect a driver's loss report belongs to
+    bool handlingFrame_ = false;
+    int failedFrames_ = 0;       // frames in a row that could not be shown
+    QElapsedTimer failingSince_; // since the first of them
+    QElapsedTimer sinceRepaint_;
+    QTimer repaintTimer_;
+    QTimer failedRunTimer_; // the preview's run of failed frames has stood too long
+};
+
+} // namespace capture
