@@ -9,7 +9,7 @@
 #include "platform/capture/frames/JpegDecoder.h"
 #include "platform/capture/frames/PlaneScaler.h"
 #include "platform/capture/window/CaptureWindow.h"
-#include "tests/capture/MjpegFixture.h"
+#include "tests/common/MjpegFixture.h"
 
 #include <QGuiApplication>
 #include <QImage>

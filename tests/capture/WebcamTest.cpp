@@ -1,9 +1,9 @@
 // Tests of TWebcam: each operation sends exactly its message to its capture window.
 // SPDX-License-Identifier: MIT
 #include "capture/Webcam.h"
-#include "SyntheticDriver.h"
 #include "platform/capture/connect/DriverFactory.h"
 #include "platform/capture/window/CaptureWindow.h"
+#include "tests/common/SyntheticDriver.h"
 #include "tests/common/TempDir.h"
 
 #include <QImage>

@@ -3,12 +3,12 @@
 // SPDX-License-Identifier: MIT
 #include "ui/WebcamForm.h"
 
-#include "SyntheticDriver.h"
 #include "platform/capture/connect/DriverFactory.h"
 #include "platform/capture/dialog/FormatDialog.h"
 #include "platform/capture/screen/X11Presenter.h"
 #include "platform/capture/window/CaptureService.h"
 #include "platform/capture/window/CaptureWindow.h"
+#include "tests/common/SyntheticDriver.h"
 #include "ui/ErrorReport.h"
 #include "ui/FrameImage.h"
 

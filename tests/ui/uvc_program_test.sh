@@ -14,7 +14,7 @@ vivid=$3
 artefacts=$4
 seconds=${5:-180}
 here=$(cd "$(dirname "$0")" && pwd)
-runner=$here/../capture/run_uvc.sh
+runner=$here/../common/run_uvc.sh
 require_tools Xvfb openbox xdotool xprop djpeg import convert
 
 out="$artefacts/uvc"

@@ -2,7 +2,7 @@
 // file's verdict and exits 1 when one is torn or grey (or does not load), 2 on bad usage.
 // Usage: uvc_picture_check FILE...   (PPM, PNG or BMP)
 // SPDX-License-Identifier: MIT
-#include "UvcPicture.h"
+#include "tests/platform/capture/window/UvcPicture.h"
 
 #include <QImage>
 #include <QString>

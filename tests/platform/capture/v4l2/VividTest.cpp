@@ -1,14 +1,14 @@
 // The V4L2 driver against a real kernel driver: run inside the vivid virtual machine.
 // SPDX-License-Identifier: MIT
-#include "CapturePanelTest.h"
 #include "platform/capture/dialog/FormatDialog.h"
 #include "platform/capture/frames/FrameConverter.h"
 #include "platform/capture/v4l2/V4l2Backend.h"
 #include "platform/capture/window/CaptureService.h"
 #include "platform/capture/window/CaptureWindow.h"
-#include "tests/capture/V4l2Open.h"
+#include "tests/common/CapturePanelTest.h"
 #include "tests/common/ConfigHome.h"
 #include "tests/common/TempDir.h"
+#include "tests/platform/capture/v4l2/V4l2Open.h"
 
 #include <QComboBox>
 #include <QCoreApplication>

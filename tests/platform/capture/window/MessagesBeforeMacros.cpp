@@ -10,7 +10,7 @@
 #include <X11/Xregion.h>
 // clang-format on
 
-#include "tests/capture/MessagesIncludeOrder.h"
+#include "tests/platform/capture/window/MessagesIncludeOrder.h"
 
 TrueFalse TrueFalseBeforeMacros() {
     const boolean yes = TRUE;

@@ -3,10 +3,10 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
-#include "QtWait.h"
 #include "platform/capture/dialog/FormatDialog.h"
 #include "platform/capture/window/CaptureService.h"
 #include "platform/capture/window/CaptureWindow.h"
+#include "tests/common/QtWait.h"
 
 #include <QColor>
 #include <QImage>

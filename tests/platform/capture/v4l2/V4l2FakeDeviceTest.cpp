@@ -5,9 +5,9 @@
 #include "platform/capture/v4l2/V4l2Backend.h"
 #include "platform/capture/v4l2/V4l2Driver.h"
 #include "platform/capture/window/CaptureWindow.h"
-#include "tests/capture/FakeV4l2.h"
-#include "tests/capture/V4l2Open.h"
 #include "tests/common/TempDir.h"
+#include "tests/platform/capture/v4l2/FakeV4l2.h"
+#include "tests/platform/capture/v4l2/V4l2Open.h"
 
 #include <QImage>
 #include <QLoggingCategory>

@@ -5,7 +5,7 @@
 #include "platform/capture/pipewire/PipeWireBuffers.h"
 #include "platform/capture/frames/JpegDecoder.h"
 #include "platform/capture/pipewire/PipeWireLinks.h"
-#include "tests/capture/MjpegFixture.h"
+#include "tests/common/MjpegFixture.h"
 
 #include <QImage>
 #include <QPainter>

@@ -3,7 +3,7 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
-#include "tests/capture/FakeV4l2.h"
+#include "tests/platform/capture/v4l2/FakeV4l2.h"
 
 #include <algorithm>
 #include <cerrno>

@@ -4,7 +4,7 @@
 
 #include "platform/capture/frames/FrameConverter.h"
 #include "platform/capture/v4l2/V4l2Io.h"
-#include "tests/capture/MjpegFixture.h"
+#include "tests/common/MjpegFixture.h"
 
 #include <QImage>
 #include <algorithm>

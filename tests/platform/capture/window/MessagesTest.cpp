@@ -1,7 +1,7 @@
 // Tests of the capture vocabulary: TRUE/FALSE survive libjpeg's and X11's macros in any order.
 // SPDX-License-Identifier: MIT
 #include "platform/capture/window/CaptureMessages.h"
-#include "tests/capture/MessagesIncludeOrder.h"
+#include "tests/platform/capture/window/MessagesIncludeOrder.h"
 
 #include <gtest/gtest.h>
 

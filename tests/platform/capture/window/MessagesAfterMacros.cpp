@@ -10,7 +10,7 @@
 #include "platform/capture/window/CaptureMessages.h"
 // clang-format on
 
-#include "tests/capture/MessagesIncludeOrder.h"
+#include "tests/platform/capture/window/MessagesIncludeOrder.h"
 
 TrueFalse TrueFalseAfterMacros() {
     const LRESULT yes = TRUE;

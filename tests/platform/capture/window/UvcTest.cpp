@@ -4,11 +4,11 @@
 // The camera: YUYV 640x480 and 1280x720, MJPEG 640x480, 1280x720 and 1920x1080, each at 30,
 // 15 and 10 fps, a pattern that moves every frame.
 // SPDX-License-Identifier: MIT
-#include "CapturePanelTest.h"
-#include "UvcPicture.h"
 #include "platform/capture/dialog/FormatDialog.h"
 #include "platform/capture/window/CaptureService.h"
 #include "platform/capture/window/CaptureWindow.h"
+#include "tests/common/CapturePanelTest.h"
+#include "tests/platform/capture/window/UvcPicture.h"
 
 #include <QCoreApplication>
 #include <QEvent>

@@ -7,9 +7,9 @@
 #include "platform/capture/v4l2/V4l2Backend.h"
 #include "platform/capture/window/CaptureService.h"
 #include "platform/capture/window/CaptureWindow.h"
-#include "tests/capture/FakeCameras.h"
 #include "tests/common/ConfigHome.h"
 #include "tests/common/TempDir.h"
+#include "tests/platform/capture/connect/FakeCameras.h"
 
 #include <QCheckBox>
 #include <QComboBox>

@@ -1,7 +1,6 @@
 // The PipeWire driver against a real camera node: vivid behind PipeWire and WirePlumber, run
 // inside the vivid virtual machine after pipewire-session.sh.
 // SPDX-License-Identifier: MIT
-#include "CapturePanelTest.h"
 #include "platform/capture/dialog/FormatDialog.h"
 #include "platform/capture/driver/CameraBackend.h"
 #include "platform/capture/driver/FrameSizes.h"
@@ -12,6 +11,7 @@
 #include "platform/capture/v4l2/V4l2Backend.h"
 #include "platform/capture/window/CaptureService.h"
 #include "platform/capture/window/CaptureWindow.h"
+#include "tests/common/CapturePanelTest.h"
 #include "tests/common/ConfigHome.h"
 #include "tests/common/TempDir.h"
 

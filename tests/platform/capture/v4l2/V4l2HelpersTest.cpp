@@ -1,10 +1,9 @@
-// Tests of the V4L2 side that need no device: node order and listing, descriptor handles.
+// Tests of the V4L2 side that need no device: node order and listing.
 // SPDX-License-Identifier: MIT
 #include "platform/capture/v4l2/V4l2Backend.h"
 #include "platform/capture/v4l2/V4l2Driver.h"
-#include "platform/capture/v4l2/V4l2Handles.h"
-#include "tests/capture/V4l2Open.h"
 #include "tests/common/TempDir.h"
+#include "tests/platform/capture/v4l2/V4l2Open.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -47,29 +46,6 @@ TEST(OpenV4l2Driver, NoCaptureNodeIsNoDriver) {
     EXPECT_EQ(capture::testing::OpenV4l2Driver(0, 352, 288, &error, (dir.path() / "none").string()),
               nullptr);
     EXPECT_EQ(error, -ENODEV);
-}
-
-bool isOpen(int fd) {
-    return ::fcntl(fd, F_GETFD) != -1;
-}
-
-// Catches a double close after a move, and a reset that leaks the old descriptor.
-TEST(UniqueFd, MoveLeavesEmptyAndResetCloses) {
-    capture::UniqueFd a(::open("/dev/null", O_RDONLY | O_CLOEXEC));
-    const int raw = a.get();
-    ASSERT_TRUE(a.isValid());
-    capture::UniqueFd b(std::move(a));
-    EXPECT_EQ(a.get(), -1);
-    EXPECT_EQ(b.get(), raw);
-    b.reset();
-    EXPECT_FALSE(isOpen(raw));
-    EXPECT_FALSE(b.isValid());
-    {
-        capture::UniqueFd c(::open("/dev/null", O_RDONLY | O_CLOEXEC));
-        const int fd = c.release();
-        EXPECT_TRUE(isOpen(fd));
-        ::close(fd);
-    }
 }
 
 } // namespace

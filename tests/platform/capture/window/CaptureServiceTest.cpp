@@ -1,12 +1,12 @@
 // Tests of the capture service through its messages, with a synthetic driver behind it.
 // SPDX-License-Identifier: MIT
 #include "platform/capture/window/CaptureService.h"
-#include "QtWait.h"
-#include "SyntheticDriver.h"
 #include "platform/capture/connect/DriverFactory.h"
 #include "platform/capture/dialog/FormatDialog.h"
 #include "platform/capture/window/CaptureWindow.h"
 #include "platform/capture/window/DibFile.h"
+#include "tests/common/QtWait.h"
+#include "tests/common/SyntheticDriver.h"
 #include "tests/common/TempDir.h"
 #include "tests/watch/FailingClose.h"
 

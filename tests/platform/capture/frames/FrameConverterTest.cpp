@@ -4,9 +4,9 @@
 #include "platform/capture/frames/FrameConverter.h"
 #include "platform/capture/driver/FrameSizes.h"
 #include "platform/capture/window/CaptureWindow.h"
-#include "tests/capture/ConvertFrame.h"
-#include "tests/capture/MjpegFixture.h"
-#include "tests/capture/YuvFrames.h"
+#include "tests/common/MjpegFixture.h"
+#include "tests/platform/capture/frames/ConvertFrame.h"
+#include "tests/platform/capture/frames/YuvFrames.h"
 
 #include <QBuffer>
 #include <QImage>

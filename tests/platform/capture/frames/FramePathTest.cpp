@@ -4,9 +4,9 @@
 // SPDX-License-Identifier: MIT
 #include "platform/capture/frames/FramePath.h"
 #include "platform/capture/frames/FrameConverter.h"
-#include "tests/capture/ConvertFrame.h"
-#include "tests/capture/MjpegFixture.h"
-#include "tests/capture/YuvFrames.h"
+#include "tests/common/MjpegFixture.h"
+#include "tests/platform/capture/frames/ConvertFrame.h"
+#include "tests/platform/capture/frames/YuvFrames.h"
 
 #include <QImage>
 #include <gtest/gtest.h>
