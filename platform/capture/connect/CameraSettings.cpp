@@ -2,6 +2,7 @@
 // changed, and the camera last chosen; one QSettings file in the user's configuration folder.
 // SPDX-License-Identifier: MIT
 #include "platform/capture/connect/CameraSettings.h"
+#include "platform/capture/driver/FormatText.h"
 
 #include "platform/capture/driver/FrameSizes.h"
 #include "platform/capture/driver/Logging.h"
@@ -28,12 +29,7 @@ QString fourccKey(std::uint32_t fourcc) {
 
 std::optional<std::uint32_t> parseFourcc(const QString& text) {
     const QByteArray bytes = text.toLatin1();
-    if (bytes.size() != 4)
-        return std::nullopt;
-    std::uint32_t fourcc = 0;
-    for (int i = 0; i < 4; ++i)
-        fourcc |= static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[i])) << (8 * i);
-    return fourcc;
+    return ParseFourcc(std::string_view(bytes.constData(), static_cast<std::size_t>(bytes.size())));
 }
 
 std::optional<FrameInterval> parseInterval(const QString& text) {

@@ -1,6 +1,7 @@
 // The video-format dialog: the device's pixel formats, frame sizes and frame rates to choose from.
 // SPDX-License-Identifier: MIT
 #include "platform/capture/dialog/FormatDialog.h"
+#include "platform/capture/driver/FormatText.h"
 
 #include "platform/capture/driver/Logging.h"
 
@@ -42,7 +43,7 @@ FormatDialogHook& hook() {
 }
 
 QString rateText(const FrameInterval& interval) {
-    if (!interval.numerator || !interval.denominator)
+    if (!interval.known())
         return FormatDialog::tr("default");
     const double fps = static_cast<double>(interval.denominator) / interval.numerator;
     return FormatDialog::tr("%1 fps").arg(fps, 0, 'g', 4);
@@ -271,7 +272,7 @@ bool FormatDialog::select(const VideoFormat& wanted) {
             if (sizes[s].width != wanted.width || sizes[s].height != wanted.height)
                 continue;
             int r = sizes[s].intervals.empty() ? -1 : 0;
-            if (wanted.interval.numerator && wanted.interval.denominator) {
+            if (wanted.interval.known()) {
                 r = -1;
                 for (std::size_t i = 0; i < sizes[s].intervals.size(); ++i) {
                     if (sizes[s].intervals[i] == wanted.interval)

@@ -42,8 +42,22 @@ private:
 struct FrameInterval {
     std::uint32_t numerator = 0;
     std::uint32_t denominator = 0;
+    // Whether the interval says anything: 0/0, n/0 and 0/n are "the camera's own rate".
+    bool known() const { return numerator != 0 && denominator != 0; }
+    // The interval in whole milliseconds, rounded down; 0 when it is not known.
+    std::int64_t milliseconds() const {
+        return known() ? std::int64_t{1000} * numerator / denominator : 0;
+    }
     friend bool operator==(const FrameInterval&, const FrameInterval&) = default;
 };
+
+// How long to wait for something that takes a few frames: ms, or frames intervals where the
+// camera is slower than that (a 1 fps camera is not stalled after 3 s of silence).
+inline std::int64_t WaitBoundMs(std::int64_t ms, std::int64_t frames,
+                                const FrameInterval& interval) {
+    const std::int64_t framesMs = frames * interval.milliseconds();
+    return framesMs > ms ? framesMs : ms;
+}
 
 struct FrameSizeChoice {
     std::uint32_t width = 0;

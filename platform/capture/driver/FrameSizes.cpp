@@ -42,16 +42,12 @@ bool fits(std::uint32_t value, std::uint32_t min, std::uint32_t max, std::uint32
     return value >= min && value <= max && (step <= 1 || (value - min) % step == 0);
 }
 
-bool valid(const FrameInterval& interval) {
-    return interval.numerator != 0 && interval.denominator != 0;
-}
-
 // Whether 1/rate lies on the grid fastest + k * step (k >= 0). With fastest = a/b and
 // step = c/d: 1/rate - a/b = (b - a * rate) / (b * rate), a multiple of c/d when
 // (b - a * rate) * d is a multiple of c * b * rate (products of up to three 32-bit factors,
 // hence 128-bit arithmetic).
 bool onIntervalGrid(std::uint32_t rate, const FrameInterval& fastest, const FrameInterval& step) {
-    if (!valid(step))
+    if (!step.known())
         return true;
     const std::uint64_t a = fastest.numerator, b = fastest.denominator;
     const std::uint64_t difference = b - a * rate; // >= 0: 1/rate is not faster than fastest
@@ -89,7 +85,7 @@ std::vector<FrameInterval> ExpandIntervalOffer(const IntervalOffer& offer) {
     for (std::uint32_t rate : kCommonRates) {
         // 1/rate lies strictly inside (fast, slow) when fast < 1/rate < slow.
         const FrameInterval common{1, rate};
-        if (valid(fast) && valid(slow) && ShorterInterval(fast, common) &&
+        if (fast.known() && slow.known() && ShorterInterval(fast, common) &&
             ShorterInterval(common, slow) && onIntervalGrid(rate, fast, offer.step))
             intervals.push_back({1, rate});
     }
@@ -107,9 +103,9 @@ int FastestInterval(const std::vector<FrameInterval>& intervals) {
     for (std::size_t r = 0; r < intervals.size(); ++r) {
         const FrameInterval& candidate = intervals[r];
         const FrameInterval& best = intervals[static_cast<std::size_t>(fastest)];
-        if (!valid(candidate))
+        if (!candidate.known())
             continue;
-        if (!valid(best) || ShorterInterval(candidate, best))
+        if (!best.known() || ShorterInterval(candidate, best))
             fastest = static_cast<int>(r);
     }
     return fastest;
@@ -128,7 +124,7 @@ VideoFormat ChooseMode(const PixelFormatChoice& format, std::uint32_t width, std
         if (size.width != chosen.width || size.height != chosen.height)
             continue;
         const int fastest = FastestInterval(size.intervals);
-        if (fastest >= 0 && valid(size.intervals[static_cast<std::size_t>(fastest)]))
+        if (fastest >= 0 && size.intervals[static_cast<std::size_t>(fastest)].known())
             mode.interval = size.intervals[static_cast<std::size_t>(fastest)];
         break;
     }
@@ -193,15 +189,6 @@ FrameSize ChooseFrameSize(const std::vector<SizeOffer>& offers, std::uint32_t wi
     if (smallestCover)
         return *smallestCover;
     return largest.value_or(FrameSize{});
-}
-
-std::string FourccText(std::uint32_t fourcc) {
-    std::string text;
-    for (int shift = 0; shift < 32; shift += 8) {
-        const char c = static_cast<char>((fourcc >> shift) & 0xFF);
-        text.push_back(c >= 0x20 && c < 0x7F ? c : '?');
-    }
-    return text;
 }
 
 } // namespace capture

@@ -77,7 +77,4 @@ VideoFormat ChooseConnectMode(const std::vector<PixelFormatChoice>& formats, std
 // colours convert), then RGB24 (converted whole), then JPEG (decoded whole).
 extern const std::uint32_t kConnectPreference[19];
 
-// "YUYV" for V4L2_PIX_FMT_YUYV; non-printable bytes as '?'.
-std::string FourccText(std::uint32_t fourcc);
-
 } // namespace capture

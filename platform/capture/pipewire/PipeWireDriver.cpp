@@ -1,6 +1,7 @@
 // The capture driver over a PipeWire camera node: a pw_stream run in the user-interface thread.
 // SPDX-License-Identifier: MIT
 #include "platform/capture/pipewire/PipeWireDriver.h"
+#include "platform/capture/driver/FormatText.h"
 
 #include "base/UniqueFd.h"
 #include "platform/capture/driver/FrameSizes.h"

@@ -1,6 +1,7 @@
 // The capture driver over a V4L2 video-capture node, reached through libv4l2.
 // SPDX-License-Identifier: MIT
 #include "platform/capture/v4l2/V4l2Driver.h"
+#include "platform/capture/driver/FormatText.h"
 
 #include "platform/capture/frames/FrameConverter.h"
 #include "platform/capture/v4l2/V4l2Controls.h"
@@ -229,9 +230,7 @@ public:
         VideoFormat mode = ChooseConnectMode(formats, width, height);
         if (mode.fourcc == 0)
             mode = {V4L2_PIX_FMT_RGB24, width, height, {}};
-        qCDebug(lcV4l2, "Connect chose %s %ux%u at %u/%u s, of %zu formats",
-                FourccText(mode.fourcc).c_str(), mode.width, mode.height, mode.interval.numerator,
-                mode.interval.denominator, formats.size());
+        qCDebug(lcV4l2, "Connect chose %s, of %zu formats", ModeText(mode).c_str(), formats.size());
         return setFormat(mode);
     }
 
@@ -338,7 +337,7 @@ public:
                 return rc;
             }
         }
-        if (wanted.interval.numerator && wanted.interval.denominator) {
+        if (wanted.interval.known()) {
             v4l2_streamparm parm = {};
             parm.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
             parm.parm.capture.timeperframe.numerator = wanted.interval.numerator;
@@ -355,9 +354,7 @@ public:
                       qUtf8Printable(ErrnoText(-rc)));
             return rc;
         }
-        qCInfo(lcV4l2, "fd %d set to %s %ux%u at %u/%u s, frames of %s", fd_.get(),
-               FourccText(device_.fourcc).c_str(), device_.width, device_.height,
-               device_.interval.numerator, device_.interval.denominator,
+        qCInfo(lcV4l2, "fd %d set to %s, frames of %s", fd_.get(), ModeText(device_).c_str(),
                FourccText(delivered_.fourcc).c_str());
         return 0;
     }
@@ -530,9 +527,7 @@ std::unique_ptr<CaptureDriver> OpenV4l2Node(const std::string& path, int width, 
         return nullptr;
     }
     const VideoFormat format = driver->currentFormat();
-    qCInfo(lcV4l2, "%s connected: %s %ux%u, frame interval %u/%u", path.c_str(),
-           FourccText(format.fourcc).c_str(), format.width, format.height,
-           format.interval.numerator, format.interval.denominator);
+    qCInfo(lcV4l2, "%s connected: %s", path.c_str(), ModeText(format).c_str());
     *error = 0;
     return driver;
 }

@@ -1,6 +1,7 @@
 // A capture window: the child widget that shows a driver's picture and handles the messages.
 // SPDX-License-Identifier: MIT
 #include "platform/capture/window/CaptureWindow.h"
+#include "platform/capture/driver/FormatText.h"
 
 #include "platform/capture/connect/CameraSettings.h"
 #include "platform/capture/connect/DriverFactory.h"
@@ -256,12 +257,9 @@ bool CaptureWindow::keepsFailing() {
     if (failedFrames_++ == 0) {
         failingSince_.start();
         if (notifier_) {
-            qint64 bound = kFailedRunStandsMs;
-            const FrameInterval interval = driver_->currentFormat().interval;
-            if (interval.numerator && interval.denominator)
-                bound = std::max<qint64>(bound, kFailedFramesForLoss * 1000LL * interval.numerator /
-                                                    interval.denominator);
-            failedRunTimer_.start(static_cast<int>(std::min<qint64>(bound, 60000)));
+            const std::int64_t bound = WaitBoundMs(kFailedRunStandsMs, kFailedFramesForLoss,
+                                                   driver_->currentFormat().interval);
+            failedRunTimer_.start(static_cast<int>(std::min<std::int64_t>(bound, 60000)));
         }
     }
     return failedFrames_ >= kFailedFramesForLoss && failingSince_.elapsed() >= kFailingMsForLoss;
@@ -345,13 +343,8 @@ LRESULT CaptureWindow::grabFrame() {
             return FALSE;
         }
     }
-    const FrameInterval interval = driver_->currentFormat().interval;
-    int waitMs = kGrabMinMs;
-    if (interval.numerator && interval.denominator) {
-        const long long frameMs = 1000LL * interval.numerator / interval.denominator;
-        waitMs = static_cast<int>(
-            std::clamp<long long>(frameMs * kGrabIntervals, kGrabMinMs, kGrabMaxMs));
-    }
+    const int waitMs = static_cast<int>(std::min<std::int64_t>(
+        WaitBoundMs(kGrabMinMs, kGrabIntervals, driver_->currentFormat().interval), kGrabMaxMs));
     QElapsedTimer waited;
     waited.start();
     bool got = false, failed = false;

@@ -2,6 +2,7 @@
 // and rates, and the Connect rule both drivers follow.
 // SPDX-License-Identifier: MIT
 #include "platform/capture/driver/FrameSizes.h"
+#include "platform/capture/driver/FormatText.h"
 
 #include <gtest/gtest.h>
 #include <linux/videodev2.h>

@@ -2,6 +2,7 @@
 // of the same frame, and damaged or short frames read with a guard page behind them.
 // SPDX-License-Identifier: MIT
 #include "platform/capture/frames/FrameConverter.h"
+#include "platform/capture/driver/FormatText.h"
 #include "platform/capture/driver/FrameSizes.h"
 #include "platform/capture/window/CaptureWindow.h"
 #include "tests/common/MjpegFixture.h"

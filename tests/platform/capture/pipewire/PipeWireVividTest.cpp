@@ -3,6 +3,7 @@
 // SPDX-License-Identifier: MIT
 #include "platform/capture/dialog/FormatDialog.h"
 #include "platform/capture/driver/CameraBackend.h"
+#include "platform/capture/driver/FormatText.h"
 #include "platform/capture/driver/FrameSizes.h"
 #include "platform/capture/frames/FramePath.h"
 #include "platform/capture/pipewire/PipeWireBackend.h"

@@ -1,6 +1,7 @@
 // The V4L2 driver against a real kernel driver: run inside the vivid virtual machine.
 // SPDX-License-Identifier: MIT
 #include "platform/capture/dialog/FormatDialog.h"
+#include "platform/capture/driver/FormatText.h"
 #include "platform/capture/frames/FrameConverter.h"
 #include "platform/capture/v4l2/V4l2Backend.h"
 #include "platform/capture/window/CaptureService.h"
