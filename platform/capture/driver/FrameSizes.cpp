@@ -1,4 +1,4 @@
-// Frame sizes, the rule that picks one for a window, and fourcc text: pure, shared by the
+// Frame sizes and the rules that pick a size, a rate and a Connect mode: pure, shared by the
 // drivers and the dialog.
 // SPDX-License-Identifier: MIT
 #include "platform/capture/driver/FrameSizes.h"
