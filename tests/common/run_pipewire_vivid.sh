@@ -42,9 +42,15 @@ none)
     start="true" ;;
 uvc)
     state="${VIVID_STATE:-${XDG_CACHE_HOME:-$HOME/.cache}/vivid-harness}"
-    if [ ! -x "$harness/uvc-camera.sh" ] || [ ! -x "$state/build/uvc/uvc-feeder" ]; then
-        echo "SKIP: no USB webcam in the harness (run '$harness/uvc-camera.sh build' once)"
+    if [ ! -x "$harness/uvc-camera.sh" ]; then
+        echo "SKIP: no USB webcam in the harness (uvc-camera.sh missing)"
         exit 77
+    fi
+    # The camera is built once and cached in the harness's state folder (as run_uvc.sh does),
+    # so this session does not depend on another test having built it first.
+    if ! VIVID_STATE=$state bash "$harness/uvc-camera.sh" build; then
+        echo "uvc-camera.sh build failed (it needs apt-get update done, make, gcc and the network)"
+        exit 1
     fi
     start="rmmod vivid && source '$harness/uvc-camera.sh' && uvc_start >/dev/null &&
            source '$harness/pipewire-session.sh' && pw_camera_wait && export PW_CAMERA_ID PW_PID WP_PID" ;;
