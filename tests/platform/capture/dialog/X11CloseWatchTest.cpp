@@ -1,6 +1,6 @@
-// Tests of the close-request watch: only the window manager's close request for the watched
-// window ends the dialog. Needs an X server (ctest runs it as test_capture_dialog_x11).
+// Tests of the close-request watch: only the watched window's close request ends the dialog.
 // SPDX-License-Identifier: MIT
+// Needs an X server: ctest runs these as test_capture_dialog_x11, under Xvfb.
 #include "platform/capture/dialog/X11CloseWatch.h"
 
 #include <QCoreApplication>
