@@ -2,8 +2,8 @@
 // SPDX-License-Identifier: MIT
 #include "app/Signals.h"
 
+#include "app/Logging.h"
 #include "base/UniqueFd.h"
-#include "platform/capture/driver/Logging.h"
 
 #include <QApplication>
 #include <QPointer>

@@ -3,10 +3,10 @@
 #include "ui/WebcamForm.h"
 
 #include "capture/Webcam.h"
-#include "platform/capture/driver/Logging.h"
 #include "ui/ErrorReport.h"
 #include "ui/FrameImage.h"
 #include "ui/FrameImageFormat.h"
+#include "ui/Logging.h"
 #include "watch/Snapshot.h"
 #include "watch/WatchCycle.h"
 

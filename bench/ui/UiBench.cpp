@@ -1,9 +1,8 @@
 // Benchmarks of the main window: start-up to the first shown window, resident memory while
 // previewing, and whole watch cycles through the real window, each beside a baseline.
 // SPDX-License-Identifier: MIT
-#include "SyntheticDriver.h"
-
 #include "platform/capture/connect/DriverFactory.h"
+#include "tests/common/SyntheticDriver.h"
 #include "ui/WebcamForm.h"
 #include "watch/Frame.h"
 #include "watch/Snapshot.h"
@@ -39,6 +38,8 @@
 
 extern char** environ;
 
+using capture::testing::SyntheticDriver;
+using capture::testing::SyntheticLog;
 using watch::Frame;
 using watch::SaveSnapshot;
 using watch::TColor;
@@ -119,7 +120,8 @@ int ChildStartup(bool programWindow, int argc, char** argv) {
 // watch cycle on the way; or a bare window idling as long.
 int ChildPreview(bool programWindow, int argc, char** argv) {
     QApplication application(argc, argv);
-    capture::SetDriverFactory(SyntheticDriver::Factory(640, 480, 30));
+    SyntheticLog cameraLog; // outlives the window and its driver
+    capture::SetDriverFactory(SyntheticDriver::SceneFactory(cameraLog, 640, 480, 30));
     std::unique_ptr<TFrmWebcam> form;
     std::unique_ptr<QWidget> bare;
     // The watch cycle below writes its snapshot here, not into the caller's folder.
@@ -136,9 +138,9 @@ int ChildPreview(bool programWindow, int argc, char** argv) {
         bare->resize(561, 401);
         bare->show();
     }
-    QTimer::singleShot(3000, [] {
+    QTimer::singleShot(3000, [&cameraLog] {
         const auto [rss, peak] = ResidentKiB();
-        ReportToParent({rss, peak, SyntheticDriver::TotalFrames});
+        ReportToParent({rss, peak, cameraLog.framesDelivered});
         QCoreApplication::quit();
     });
     return application.exec();
@@ -238,7 +240,8 @@ public:
     explicit WindowFixture(int cameraWidth = 352, int cameraHeight = 288) {
         FOldCwd = QDir::currentPath();
         QDir::setCurrent(FDir.path());
-        capture::SetDriverFactory(SyntheticDriver::Factory(cameraWidth, cameraHeight, 0));
+        capture::SetDriverFactory(
+            SyntheticDriver::SceneFactory(FCameraLog, cameraWidth, cameraHeight, 0));
         FForm.emplace();
         FForm->show();
         FForm->btnConnect->click();
@@ -260,6 +263,7 @@ public:
     }
 
 private:
+    SyntheticLog FCameraLog; // outlives the window and its driver
     QTemporaryDir FDir;
     QString FOldCwd;
     std::optional<TFrmWebcam> FForm;

@@ -1,7 +1,9 @@
-// A capture driver made of test code: the test feeds it frames and failures.
+// A capture driver made of test code: the test feeds it frames and failures, or it makes a scene.
 // SPDX-License-Identifier: MIT
 #pragma once
 
+#include "base/UniqueFd.h"
+#include "platform/capture/connect/DriverFactory.h"
 #include "platform/capture/driver/CaptureDriver.h"
 #include "platform/capture/frames/FrameConverter.h"
 
@@ -12,7 +14,9 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
+#include <optional>
 #include <sys/eventfd.h>
+#include <sys/timerfd.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -29,17 +33,56 @@ struct SyntheticLog {
     int lastIndex = -1;
     int lastWidth = 0;
     int lastHeight = 0;
+    std::uint64_t framesDelivered = 0; // frames handed to a sink, by every driver of this log
+};
+
+// A moving scene for a driver with no test to feed it (the benchmarks): a colour gradient with
+// 16 x 16 checkers that shift 8 pixels per frame, so consecutive frames differ over most of the
+// picture. With fps 0 a frame is always ready (the descriptor stays readable); otherwise a
+// timer makes one ready fps times a second while streaming.
+struct SyntheticScene {
+    int width = 0;
+    int height = 0;
+    int fps = 0;
 };
 
 class SyntheticDriver final : public CaptureDriver {
 public:
+    // Frames are what the test pushes.
     explicit SyntheticDriver(SyntheticLog& log)
-        : log_(log), event_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {
+        : log_(log), event_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)),
+          eventError_(event_.isValid() ? 0 : -errno) {
         ++log_.opened;
     }
-    ~SyntheticDriver() override {
-        ++log_.destroyed;
-        ::close(event_);
+    // Frames are the scene's, RGB24 at the current format's size; it is the one format offered.
+    SyntheticDriver(SyntheticLog& log, const SyntheticScene& scene)
+        : log_(log), scene_(scene),
+          event_(scene.fps > 0 ? ::timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC)
+                               : ::eventfd(1, EFD_NONBLOCK | EFD_CLOEXEC)),
+          eventError_(event_.isValid() ? 0 : -errno) {
+        ++log_.opened;
+        const auto width = static_cast<std::uint32_t>(scene.width);
+        const auto height = static_cast<std::uint32_t>(scene.height);
+        const FrameInterval interval{1, static_cast<std::uint32_t>(scene.fps > 0 ? scene.fps : 30)};
+        formats = {{kRgb24, "RGB24", {{width, height, {interval}}}}};
+        current = {kRgb24, width, height, interval};
+    }
+    ~SyntheticDriver() override { ++log_.destroyed; }
+    SyntheticDriver(const SyntheticDriver&) = delete;
+    SyntheticDriver& operator=(const SyntheticDriver&) = delete;
+
+    // Connect's factory for drivers that show the scene, all reporting to log, which outlives
+    // them; a descriptor that cannot be made fails the Connect with its errno.
+    static DriverFactory SceneFactory(SyntheticLog& log, int width, int height, int fps) {
+        return [&log, scene = SyntheticScene{width, height, fps}](
+                   int, int, int, int* error) -> std::unique_ptr<CaptureDriver> {
+            auto driver = std::make_unique<SyntheticDriver>(log, scene);
+            if (driver->eventError_) {
+                *error = driver->eventError_;
+                return nullptr;
+            }
+            return driver;
+        };
     }
 
     // A frame becomes ready (the descriptor turns readable); it is handed over as RGB24, or as
@@ -48,7 +91,8 @@ public:
         frames_.push_back(frame.convertToFormat(QImage::Format_RGB888));
         signal();
     }
-    // The next read fails with error (for example -ENODEV: unplugged).
+    // The next read fails with error (for example -ENODEV: unplugged). A scene at a rate
+    // reports it at its next frame time, as a device reports a failed buffer.
     void fail(int error) {
         failure_ = error;
         signal();
@@ -56,12 +100,19 @@ public:
     int startError = 0;
     int readDelayMs = 0;
     std::vector<PixelFormatChoice> formats;
-    VideoFormat current{0x56595559 /* YUYV */, 640, 360, {1, 30}};
+    VideoFormat current{kYuyv, 640, 360, {1, 30}};
 
-    int pollFd() const override { return event_; }
+    int pollFd() const override { return event_.get(); }
     int startStreaming() override {
         if (startError)
             return startError;
+        if (scene_ && scene_->fps > 0) {
+            itimerspec every{};
+            every.it_interval.tv_nsec = 1000000000L / scene_->fps;
+            every.it_value = every.it_interval;
+            if (::timerfd_settime(event_.get(), 0, &every, nullptr) != 0)
+                return -errno;
+        }
         ++log_.streamStarts;
         streaming_ = true;
         return 0;
@@ -70,14 +121,18 @@ public:
         if (streaming_)
             ++log_.streamStops;
         streaming_ = false;
+        if (scene_ && scene_->fps > 0) {
+            const itimerspec off{};
+            ::timerfd_settime(event_.get(), 0, &off, nullptr);
+        }
     }
     bool isStreaming() const override { return streaming_; }
 
     int readLatestFrame(const FrameSink& sink) override {
         if (readDelayMs > 0) // a device slow to hand its buffer over
             std::this_thread::sleep_for(std::chrono::milliseconds(readDelayMs));
-        std::uint64_t count = 0;
-        [[maybe_unused]] ssize_t n = ::read(event_, &count, sizeof count);
+        if (!takeReadiness())
+            return -EAGAIN;
         if (failure_) {
             const int error = failure_;
             // A lost device stays lost; other errors fire once.
@@ -88,6 +143,8 @@ public:
                 signal();
             return error;
         }
+        if (scene_)
+            return deliver(sink, {kRgb24, current.width, current.height, 0}, paintScene());
         if (frames_.empty())
             return -EAGAIN;
         const QImage frame = frames_.back();
@@ -95,7 +152,7 @@ public:
         const std::vector<unsigned char> bytes = scalesToFit ? Yuyv(frame) : Rgb24(frame);
         const auto width = static_cast<std::uint32_t>(frame.width());
         const auto height = static_cast<std::uint32_t>(frame.height());
-        return sink({{scalesToFit ? kYuyv : kRgb24, width, height, 0}, bytes.data(), bytes.size()});
+        return deliver(sink, {scalesToFit ? kYuyv : kRgb24, width, height, 0}, bytes);
     }
     std::unique_ptr<FrameConverter> makeConverter() override {
         return FrameConverter::createStandalone();
@@ -136,14 +193,49 @@ public:
     int setFormatError = 0; // what setFormat returns instead of applying the format
 
 private:
+    static constexpr std::uint32_t kRgb24 = 0x33424752, kYuyv = 0x56595559;
+
+    // Makes the descriptor readable for a pushed frame or failure. A scene's is readable on
+    // its own: always, or at each tick of its timer.
     void signal() {
+        if (scene_)
+            return;
         const std::uint64_t one = 1;
-        [[maybe_unused]] ssize_t n = ::write(event_, &one, sizeof one);
+        [[maybe_unused]] ssize_t n = ::write(event_.get(), &one, sizeof one);
+    }
+    // Takes what made the descriptor readable; false when a scene's timer has not ticked.
+    bool takeReadiness() {
+        if (scene_ && scene_->fps == 0)
+            return true; // left readable: a frame is always ready
+        std::uint64_t count = 0;
+        const ssize_t n = ::read(event_.get(), &count, sizeof count);
+        return !scene_ || n == sizeof count;
+    }
+    int deliver(const FrameSink& sink, const FrameLayout& format,
+                const std::vector<unsigned char>& bytes) {
+        ++log_.framesDelivered;
+        return sink({format, bytes.data(), bytes.size()});
     }
 
-    SyntheticLog& log_;
-    int event_;
-    static constexpr std::uint32_t kRgb24 = 0x33424752, kYuyv = 0x56595559;
+    // The scene's next frame, into sceneBytes_ (kept from call to call, as a device's buffer).
+    const std::vector<unsigned char>& paintScene() {
+        const int width = static_cast<int>(current.width);
+        const int height = static_cast<int>(current.height);
+        sceneBytes_.resize(static_cast<std::size_t>(width) * height * 3);
+        const int shift = static_cast<int>(sceneFrames_++ * 8 % 32);
+        unsigned char* out = sceneBytes_.data();
+        for (int y = 0; y < height; ++y) {
+            for (int x = 0; x < width; ++x) {
+                const bool light = (((x + shift) / 16) + (y / 16)) % 2 == 0;
+                const QRgb c = light ? qRgb(200, 220, 210)
+                                     : qRgb(40 + x * 100 / width, 30 + y * 100 / height, 60);
+                *out++ = static_cast<unsigned char>(qRed(c));
+                *out++ = static_cast<unsigned char>(qGreen(c));
+                *out++ = static_cast<unsigned char>(qBlue(c));
+            }
+        }
+        return sceneBytes_;
+    }
 
     static std::vector<unsigned char> Rgb24(const QImage& rgb) {
         std::vector<unsigned char> bytes;
@@ -173,9 +265,15 @@ private:
         return bytes;
     }
 
+    SyntheticLog& log_;
+    std::optional<SyntheticScene> scene_; // none: frames are pushed
+    base::UniqueFd event_;                // eventfd, or a scene at a rate's timerfd
+    int eventError_;                      // why event_ could not be made, else 0
     std::deque<QImage> frames_;
     int failure_ = 0;
     bool streaming_ = false;
+    std::uint64_t sceneFrames_ = 0;
+    std::vector<unsigned char> sceneBytes_;
 };
 
 } // namespace capture::testing

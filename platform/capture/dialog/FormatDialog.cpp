@@ -1,17 +1,16 @@
 // The video-format dialog: the device's pixel formats, frame sizes and frame rates to choose from.
 // SPDX-License-Identifier: MIT
 #include "platform/capture/dialog/FormatDialog.h"
+#include "platform/capture/dialog/X11CloseWatch.h"
 #include "platform/capture/driver/FormatText.h"
 
 #include "platform/capture/driver/Logging.h"
 
-#include <QAbstractNativeEventFilter>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QDialogButtonBox>
 #include <QFormLayout>
 #include <QGroupBox>
-#include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPointer>
@@ -24,14 +23,8 @@
 #include <QVBoxLayout>
 #include <algorithm>
 #include <climits>
-#include <cstdlib>
 #include <cstring>
-#include <memory>
 #include <utility>
-
-#if QT_CONFIG(xcb)
-#include <xcb/xcb.h>
-#endif
 
 namespace capture {
 
@@ -48,85 +41,6 @@ QString rateText(const FrameInterval& interval) {
     const double fps = static_cast<double>(interval.denominator) / interval.numerator;
     return FormatDialog::tr("%1 fps").arg(fps, 0, 'g', 4);
 }
-
-#if QT_CONFIG(xcb)
-xcb_atom_t internAtom(xcb_connection_t* connection, const char* name) {
-    const xcb_intern_atom_cookie_t cookie =
-        xcb_intern_atom(connection, 0, static_cast<uint16_t>(std::strlen(name)), name);
-    const std::unique_ptr<xcb_intern_atom_reply_t, decltype(&std::free)> reply{
-        xcb_intern_atom_reply(connection, cookie, nullptr), &std::free};
-    return reply ? reply->atom : xcb_atom_t{XCB_ATOM_NONE};
-}
-#endif
-
-// While a modal dialog runs, Qt drops the window manager's close request for the window under
-// it (its close button, Alt+F4), so the program would stay. This watch sees that request on
-// X11 (WM_PROTOCOLS / WM_DELETE_WINDOW for that window), ends the dialog as Cancel does and
-// remembers it, so the window can be closed once the dialog is gone.
-class CloseRequestWatch final : public QAbstractNativeEventFilter {
-public:
-    CloseRequestWatch(QDialog& dialog, QWidget* window) : dialog_(&dialog), window_(window) {
-#if QT_CONFIG(xcb)
-        // Only on X11 itself: another platform plugin may still answer for the interface,
-        // with no connection.
-        const auto* x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>();
-        if (QGuiApplication::platformName() == QLatin1String("xcb") && x11 && x11->connection() &&
-            window_) {
-            protocols_ = internAtom(x11->connection(), "WM_PROTOCOLS");
-            deleteWindow_ = internAtom(x11->connection(), "WM_DELETE_WINDOW");
-            windowId_ = static_cast<xcb_window_t>(window_->winId());
-            qApp->installNativeEventFilter(this);
-        }
-#endif
-    }
-    ~CloseRequestWatch() override {
-        qApp->removeNativeEventFilter(this);
-    }
-    CloseRequestWatch(const CloseRequestWatch&) = delete;
-    CloseRequestWatch& operator=(const CloseRequestWatch&) = delete;
-
-    bool requested() const {
-        return requested_;
-    }
-
-    bool nativeEventFilter(const QByteArray& type, void* message, qintptr*) override {
-#if QT_CONFIG(xcb)
-        if (type != "xcb_generic_event_t" || requested_)
-            return false;
-        const auto* event = static_cast<const xcb_generic_event_t*>(message);
-        if ((event->response_type & 0x7F) != XCB_CLIENT_MESSAGE)
-            return false;
-        const auto* client = reinterpret_cast<const xcb_client_message_event_t*>(event);
-        if (client->format != 32 || client->window != windowId_ || client->type != protocols_ ||
-            client->data.data32[0] != deleteWindow_ || protocols_ == XCB_ATOM_NONE)
-            return false;
-        requested_ = true;
-        qCInfo(lcWindow, "the window was closed while the format dialog was open: cancelling it");
-        // Not from inside the platform's event handling: the dialog ends from the loop.
-        QMetaObject::invokeMethod(
-            dialog_,
-            [dialog = dialog_] {
-                if (dialog)
-                    dialog->reject();
-            },
-            Qt::QueuedConnection);
-#else
-        (void)type;
-        (void)message;
-#endif
-        return false; // Qt goes on to drop it, as before
-    }
-
-private:
-    QPointer<QDialog> dialog_;
-    QPointer<QWidget> window_;
-    bool requested_ = false;
-#if QT_CONFIG(xcb)
-    xcb_atom_t protocols_ = XCB_ATOM_NONE;
-    xcb_atom_t deleteWindow_ = XCB_ATOM_NONE;
-    xcb_window_t windowId_ = 0;
-#endif
-};
 
 } // namespace
 
@@ -592,7 +506,7 @@ int RunFormatDialog(FormatDialog& dialog) {
     int result = QDialog::Rejected;
     bool closeRequested = false;
     {
-        CloseRequestWatch watch(dialog, window);
+        X11CloseWatch watch(dialog, window);
         result = dialog.exec();
         closeRequested = watch.requested();
     }

@@ -1,4 +1,4 @@
-// The program's log categories; warnings and above are shown unless the user's rules say not.
+// The capture layer's log categories, shown from warnings up unless the user's rules say not.
 // SPDX-License-Identifier: MIT
 #include "platform/capture/driver/Logging.h"
 
@@ -8,8 +8,7 @@ Q_LOGGING_CATEGORY(lcV4l2, "capture.v4l2", QtWarningMsg)
 Q_LOGGING_CATEGORY(lcPipeWire, "capture.pipewire", QtWarningMsg)
 Q_LOGGING_CATEGORY(lcDrivers, "capture.drivers", QtWarningMsg)
 Q_LOGGING_CATEGORY(lcWindow, "capture.window", QtWarningMsg)
-Q_LOGGING_CATEGORY(lcWatch, "webcam.watch", QtWarningMsg)
-Q_LOGGING_CATEGORY(lcApp, "webcam.app", QtWarningMsg)
+Q_LOGGING_CATEGORY(lcSettings, "capture.settings", QtWarningMsg)
 
 namespace capture {
 
@@ -20,4 +19,3 @@ QString ErrnoText(int error) {
 }
 
 } // namespace capture
-Q_LOGGING_CATEGORY(lcSettings, "capture.settings", QtWarningMsg)

@@ -1,7 +1,9 @@
-// The program's log categories, all declared here. Warnings (a failed Connect and why, a lost
-// device, a refused format, frames that keep failing, a snapshot error) are shown by default;
-// set-up facts are info and chatter is debug, shown with QT_LOGGING_RULES="capture.*=true".
+// The capture layer's log categories (capture.*) and the errno text its messages use.
 // SPDX-License-Identifier: MIT
+// The main window's and the program's own categories (webcam.watch, webcam.app) are declared in
+// ui/Logging.h and app/Logging.h. Warnings (a failed Connect and why, a lost device, a refused
+// format, frames that keep failing) are shown by default; set-up facts are info and chatter is
+// debug, shown with QT_LOGGING_RULES="capture.*=true".
 #pragma once
 
 #include <QLoggingCategory>
@@ -15,10 +17,6 @@ Q_DECLARE_LOGGING_CATEGORY(lcPipeWire)
 Q_DECLARE_LOGGING_CATEGORY(lcDrivers)
 // capture.window: the capture window's decisions (a device lost, frames that keep failing).
 Q_DECLARE_LOGGING_CATEGORY(lcWindow)
-// webcam.watch: the main window's motion watch and its snapshots.
-Q_DECLARE_LOGGING_CATEGORY(lcWatch)
-// webcam.app: the program's start and end (a termination signal received).
-Q_DECLARE_LOGGING_CATEGORY(lcApp)
 
 // capture.settings: the remembered camera settings, read at Connect and written at the dialog's OK.
 Q_DECLARE_LOGGING_CATEGORY(lcSettings)
