@@ -8,6 +8,7 @@
 #include "platform/capture/dialog/FormatDialog.h"
 #include "platform/capture/driver/Logging.h"
 #include "platform/capture/frames/FramePath.h"
+#include "platform/capture/screen/Presenter.h"
 #include "platform/capture/screen/X11Presenter.h"
 #include "platform/capture/window/DibFile.h"
 
@@ -159,6 +160,8 @@ LRESULT CaptureWindow::setPreview(bool on) {
     notifier_ = std::make_unique<QSocketNotifier>(driver_->pollFd(), QSocketNotifier::Read);
     QObject::connect(notifier_.get(), &QSocketNotifier::activated, this,
                      [this] { onFrameReady(); });
+    if (presenter_)
+        presenter_->start();
     return TRUE;
 }
 
@@ -283,43 +286,27 @@ void CaptureWindow::endFailedRun() {
 void CaptureWindow::repaintNow() {
     repaintTimer_.stop();
     sinceRepaint_.restart();
-    if (!presentNow())
-        update();
+    if (presenter_) // none before the first show: nothing is on the screen to repaint
+        presenter_->present(picture_);
 }
 
-bool CaptureWindow::presentsDirectly() const {
-    return presenter_ && presenter_->isShown();
-}
-
-// While the preview runs on X11, its pictures go to the screen from shared memory, without the
-// toolkit's repaint and its round trip to the server for every picture; anything else (a
-// grabbed frame, another platform, a display that cannot share memory) is painted the
-// ordinary way. The picture painted is the one paintEvent paints, so the watch's rendering of
-// the window reads what the screen shows.
-bool CaptureWindow::presentNow() {
-    if (!notifier_ || picture_.isNull() || !isVisible()) {
-        endPresenting();
-        return false;
-    }
-    if (!presenter_ && !presenterTried_) {
-        presenterTried_ = true;
-        presenter_ = X11Presenter::create(*this);
-    }
-    if (!presenter_)
-        return false;
-    if (presenter_->present([this](QImage& image) { shown_.paintInto(image, picture_); }))
-        return true;
-    presenter_.reset(); // the reason was logged
-    return false;
-}
-
-// Gives the rectangle back to the toolkit's painting, which already shows the current picture
-// when the presenter's window goes.
+// The preview's pictures end (and a grabbed frame is no preview's): the presenter gives the
+// rectangle back to the toolkit's painting.
 void CaptureWindow::endPresenting() {
-    if (!presenter_ || !presenter_->isShown())
+    if (presenter_)
+        presenter_->stop();
+}
+
+// The way to the screen is chosen once, when the window first shows: only then is there a
+// top-level window on the screen for the X11 way to go into. The picture it paints is the one
+// paintEvent paints, so the watch's rendering of the window reads what the screen shows.
+void CaptureWindow::showEvent(QShowEvent* event) {
+    QWidget::showEvent(event);
+    if (presenter_)
         return;
-    repaint();
-    presenter_->hide();
+    presenter_ = ChoosePresenter(*this, shown_);
+    if (notifier_)
+        presenter_->start();
 }
 
 void CaptureWindow::hideEvent(QHideEvent* event) {
@@ -328,9 +315,19 @@ void CaptureWindow::hideEvent(QHideEvent* event) {
     QWidget::hideEvent(event);
 }
 
+const X11Presenter* CaptureWindow::presenter() const {
+    return dynamic_cast<const X11Presenter*>(presenter_.get());
+}
+
+bool CaptureWindow::presentsDirectly() const {
+    const X11Presenter* x11 = presenter();
+    return x11 && x11->isShown();
+}
+
 LRESULT CaptureWindow::grabFrame() {
     if (!driver_)
         return FALSE;
+    endPresenting();
     // The notifier must not take the frame we are waiting for.
     dropNotifier();
     endFailedRun();

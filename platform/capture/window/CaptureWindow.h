@@ -21,6 +21,7 @@ class QSocketNotifier;
 namespace capture {
 
 class FramePath;
+class Presenter;
 class X11Presenter;
 
 class CaptureWindow : public QWidget {
@@ -42,12 +43,14 @@ public:
     bool isPreviewing() const { return notifier_ != nullptr; }
     std::uint64_t framesShown() const { return framesShown_; }
     // Whether the preview's pictures go to the screen from shared memory (X11) rather than
-    // through the toolkit's painting; what it has put and skipped.
+    // through the toolkit's painting; the X11 way when it is the one chosen, for what it has
+    // put and skipped.
     bool presentsDirectly() const;
-    const X11Presenter* presenter() const { return presenter_.get(); }
+    const X11Presenter* presenter() const;
 
 protected:
     void paintEvent(QPaintEvent* event) override;
+    void showEvent(QShowEvent* event) override;
     void hideEvent(QHideEvent* event) override;
 
 private:
@@ -75,7 +78,6 @@ private:
     bool lost(int rc);
     bool keepsFailing();
     void repaintNow();
-    bool presentNow();
     void endPresenting();
     QSize fitPixels() const;
     void setPicture(QImage& next);
@@ -84,8 +86,7 @@ private:
     std::unique_ptr<CaptureDriver> driver_;
     std::unique_ptr<FramePath> frames_; // the driver's frames into picture_, as long as it
     std::unique_ptr<QSocketNotifier> notifier_;
-    std::unique_ptr<X11Presenter> presenter_; // the preview's way to the screen on X11
-    bool presenterTried_ = false;
+    std::unique_ptr<Presenter> presenter_; // the way to the screen, chosen at the first show
     QImage picture_;         // the camera's picture, at full size or scaled to the window
     QImage incoming_;        // the next frame is written here, then swapped with picture_
     ScaledPicture shown_;    // picture_ as the last paint scaled it
