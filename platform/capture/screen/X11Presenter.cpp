@@ -4,6 +4,7 @@
 
 #include "platform/capture/driver/CaptureDriver.h"
 #include "platform/capture/driver/Logging.h"
+#include "platform/capture/screen/ScaledPicture.h"
 
 #include <QAbstractNativeEventFilter>
 #include <QCoreApplication>
@@ -131,7 +132,7 @@ private:
     xcb_window_t window_;
 };
 
-std::unique_ptr<X11Presenter> X11Presenter::create(QWidget& widget) {
+std::unique_ptr<X11Presenter> X11Presenter::create(QWidget& widget, ScaledPicture& painting) {
     if (QGuiApplication::platformName() != QLatin1String("xcb"))
         return nullptr;
     const auto* x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>();
@@ -162,25 +163,70 @@ std::unique_ptr<X11Presenter> X11Presenter::create(QWidget& widget) {
     x->gc = xcb_generate_id(c);
     const std::uint32_t gcValues[] = {0};
     xcb_create_gc(c, x->gc, x->window, XCB_GC_GRAPHICS_EXPOSURES, gcValues);
-    auto presenter = std::unique_ptr<X11Presenter>(new X11Presenter(widget, std::move(x)));
+    auto presenter =
+        std::unique_ptr<X11Presenter>(new X11Presenter(widget, painting, std::move(x)));
+    // At least a pixel, to learn whether the server can attach them: a widget not laid out
+    // yet gets its images at its size with the first picture.
     const QSize pixels = (QSizeF(widget.size()) * widget.devicePixelRatioF()).toSize();
-    if (!presenter->makeImages(pixels))
+    if (!presenter->makeImages(pixels.expandedTo(QSize(1, 1))))
         return nullptr;
     qCInfo(lcWindow, "pictures are put on the X server from shared memory");
     return presenter;
 }
 
-X11Presenter::X11Presenter(QWidget& widget, std::unique_ptr<Connection> connection)
-    : widget_(widget), x_(std::move(connection)),
+X11Presenter::X11Presenter(QWidget& widget, ScaledPicture& painting,
+                           std::unique_ptr<Connection> connection)
+    : widget_(widget), painting_(painting), x_(std::move(connection)),
       exposeFilter_(std::make_unique<ExposeFilter>(*this, x_->window)) {}
 
 X11Presenter::~X11Presenter() {
+    release();
+}
+
+// Lets go of everything on the server; the window's destruction unmaps it.
+void X11Presenter::release() {
+    if (!x_)
+        return;
     exposeFilter_.reset();
     for (const unsigned int request : asked_)
         xcb_discard_reply(x_->c, request);
+    asked_.clear();
     for (auto& image : images_)
         image.reset();
+    last_ = -1;
     x_.reset(); // the window last: it is what the images were put to
+    shown_ = false;
+}
+
+void X11Presenter::start() {
+    live_ = true;
+}
+
+// Only a preview's pictures come this way, over a widget on the screen; any other picture (a
+// grabbed frame, none at all) is the widget's to paint, and so is every picture once the
+// window could not follow the widget.
+void X11Presenter::present(const QImage& picture) {
+    if (live_ && x_ && !picture.isNull() && widget_.isVisible()) {
+        if (put(picture))
+            return;
+        release(); // the reason was logged: the toolkit paints from now on
+    }
+    giveBack();
+    widget_.update();
+}
+
+void X11Presenter::stop() {
+    live_ = false;
+    giveBack();
+}
+
+// Gives the rectangle back to the widget's painting, which already shows the current picture
+// when the window goes.
+void X11Presenter::giveBack() {
+    if (!shown_)
+        return;
+    widget_.repaint();
+    hide();
 }
 
 bool X11Presenter::makeImages(QSize pixels) {
@@ -260,7 +306,9 @@ bool X11Presenter::place() {
     return true;
 }
 
-bool X11Presenter::present(const Paint& paint) {
+// false when the picture cannot go this way any more: its images could not be made, or the
+// widget's top-level window changed.
+bool X11Presenter::put(const QImage& picture) {
     if (!place()) {
         qCWarning(lcWindow, "the picture's X window cannot follow the capture window: pictures "
                             "are drawn through the toolkit");
@@ -286,7 +334,7 @@ bool X11Presenter::present(const Paint& paint) {
         return true;
     }
     Image& image = *images_[chosen];
-    paint(image.picture);
+    painting_.paintInto(image.picture, picture);
     if (!shown_) {
         const std::uint32_t above[] = {XCB_STACK_MODE_ABOVE};
         xcb_configure_window(x_->c, x_->window, XCB_CONFIG_WINDOW_STACK_MODE, above);
@@ -360,13 +408,13 @@ struct X11Presenter::Connection {};
 struct X11Presenter::Image {};
 class X11Presenter::ExposeFilter {};
 
-std::unique_ptr<X11Presenter> X11Presenter::create(QWidget&) {
+std::unique_ptr<X11Presenter> X11Presenter::create(QWidget&, ScaledPicture&) {
     return nullptr;
 }
 X11Presenter::~X11Presenter() = default;
-bool X11Presenter::present(const Paint&) {
-    return false;
-}
+void X11Presenter::start() {}
+void X11Presenter::present(const QImage&) {}
+void X11Presenter::stop() {}
 void X11Presenter::hide() {}
 
 #endif

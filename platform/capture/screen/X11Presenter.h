@@ -2,48 +2,53 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
+#include "platform/capture/screen/Presenter.h"
+
 #include <QImage>
 #include <QRect>
 #include <cstdint>
 #include <deque>
-#include <functional>
 #include <memory>
 
 class QWidget;
 
 namespace capture {
 
+class ScaledPicture;
+
 // The toolkit's own way to the screen repaints the widget into the window's backing store,
 // copies it there and waits for the X server to answer before every paint (so that it never
 // writes an image the server still reads): at 30 pictures a second that round trip and its
-// wake-ups cost about as much as converting the frame. This presenter puts pictures on the
-// screen the way video players do on X11: an X child window of the top-level window over the
-// widget's rectangle, and two images in MIT-SHM shared memory used in turn, each written only
-// once the server has answered a request sent after its last put (looked at without waiting).
+// wake-ups cost about as much as converting the frame. This presenter puts a preview's
+// pictures on the screen the way video players do on X11: an X child window of the top-level
+// window over the widget's rectangle, and two images in MIT-SHM shared memory used in turn,
+// each written only once the server has answered a request sent after its last put (looked
+// at without waiting).
 //
 // While it is shown, its window covers the widget: the widget's own painting goes on (the
-// watch renders it) but does not show. hide() gives the rectangle back to the widget.
-class X11Presenter {
+// watch renders it) but does not show. Outside a preview (a grabbed frame), while the widget
+// is hidden and once its window can no longer follow the widget, pictures go through the
+// widget's painting, its window unmapped.
+class X11Presenter final : public Presenter {
 public:
-    // Paints one picture over the whole of image: the widget's size in device pixels, its
-    // device pixel ratio the widget's.
-    using Paint = std::function<void(QImage& image)>;
-
-    // nullptr where it cannot run: another platform than X11, a display without MIT-SHM (a
-    // remote one) or whose pixels are not 32-bit little-endian xRGB.
-    static std::unique_ptr<X11Presenter> create(QWidget& widget);
-    ~X11Presenter();
+    // nullptr where it cannot run: another platform than X11, a display without MIT-SHM, one
+    // that cannot attach this machine's memory (a remote one), or whose pixels are not 32-bit
+    // little-endian xRGB. painting paints each picture into the images.
+    static std::unique_ptr<X11Presenter> create(QWidget& widget, ScaledPicture& painting);
+    ~X11Presenter() override;
     X11Presenter(const X11Presenter&) = delete;
     X11Presenter& operator=(const X11Presenter&) = delete;
 
-    // Paints the next picture and puts it on the screen, mapping the window first when it is
-    // hidden. When the server has not read either image yet (it is stalled) the picture is
-    // skipped: true, nothing waits. false when the presenter can no longer show anything (its
-    // images could not be made, the widget's top-level window changed): the caller goes back to
-    // the toolkit's painting and drops the presenter.
-    bool present(const Paint& paint);
+    void start() override;
+    // A preview's picture is painted into the next image and put on the screen, the window
+    // mapped first when it is hidden. When the server has not read either image yet (it is
+    // stalled) the picture is skipped and nothing waits.
+    void present(const QImage& picture) override;
+    // The widget is repainted first, so that the unmapped window uncovers the current picture.
+    void stop() override;
     // Unmaps the window: what the toolkit painted under it shows again.
-    void hide();
+    void hide() override;
+
     bool isShown() const { return shown_; }
     std::uint64_t picturesPut() const { return put_; }
     std::uint64_t picturesSkipped() const { return skipped_; }
@@ -52,7 +57,10 @@ public:
     struct Image;
 
 private:
-    X11Presenter(QWidget& widget, std::unique_ptr<Connection> connection);
+    X11Presenter(QWidget& widget, ScaledPicture& painting, std::unique_ptr<Connection> connection);
+    bool put(const QImage& picture);
+    void giveBack();
+    void release();
     bool place();
     bool makeImages(QSize pixels);
     void putImage(Image& image, bool askNow = false);
@@ -64,9 +72,11 @@ private:
     class ExposeFilter;
 
     QWidget& widget_;
-    std::unique_ptr<Connection> x_;
+    ScaledPicture& painting_;
+    std::unique_ptr<Connection> x_; // gone once pictures can no longer go this way
     std::unique_ptr<ExposeFilter> exposeFilter_;
     std::unique_ptr<Image> images_[2];
+    bool live_ = false;              // between start() and stop()
     int last_ = -1;                  // the image put last
     std::deque<unsigned int> asked_; // requests sent after puts whose answers have not come
     unsigned int answeredUpTo_ = 0;  // the last of them answered: every put before it is done

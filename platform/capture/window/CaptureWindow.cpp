@@ -8,6 +8,7 @@
 #include "platform/capture/dialog/FormatDialog.h"
 #include "platform/capture/driver/Logging.h"
 #include "platform/capture/frames/FramePath.h"
+#include "platform/capture/screen/Presenter.h"
 #include "platform/capture/screen/X11Presenter.h"
 #include "platform/capture/window/DibFile.h"
 
@@ -18,7 +19,6 @@
 #include <QSocketNotifier>
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
 #include <poll.h>
 #include <set>
 #include <string>
@@ -160,6 +160,8 @@ LRESULT CaptureWindow::setPreview(bool on) {
     notifier_ = std::make_unique<QSocketNotifier>(driver_->pollFd(), QSocketNotifier::Read);
     QObject::connect(notifier_.get(), &QSocketNotifier::activated, this,
                      [this] { onFrameReady(); });
+    if (presenter_)
+        presenter_->start();
     return TRUE;
 }
 
@@ -284,43 +286,27 @@ void CaptureWindow::endFailedRun() {
 void CaptureWindow::repaintNow() {
     repaintTimer_.stop();
     sinceRepaint_.restart();
-    if (!presentNow())
-        update();
+    if (presenter_) // none before the first show: nothing is on the screen to repaint
+        presenter_->present(picture_);
 }
 
-bool CaptureWindow::presentsDirectly() const {
-    return presenter_ && presenter_->isShown();
-}
-
-// While the preview runs on X11, its pictures go to the screen from shared memory, without the
-// toolkit's repaint and its round trip to the server for every picture; anything else (a
-// grabbed frame, another platform, a display that cannot share memory) is painted the
-// ordinary way. The picture painted is the one paintEvent paints, so the watch's rendering of
-// the window reads what the screen shows.
-bool CaptureWindow::presentNow() {
-    if (!notifier_ || picture_.isNull() || !isVisible()) {
-        endPresenting();
-        return false;
-    }
-    if (!presenter_ && !presenterTried_) {
-        presenterTried_ = true;
-        presenter_ = X11Presenter::create(*this);
-    }
-    if (!presenter_)
-        return false;
-    if (presenter_->present([this](QImage& image) { shown_.paintInto(image, picture_); }))
-        return true;
-    presenter_.reset(); // the reason was logged
-    return false;
-}
-
-// Gives the rectangle back to the toolkit's painting, which already shows the current picture
-// when the presenter's window goes.
+// The preview's pictures end (and a grabbed frame is no preview's): the presenter gives the
+// rectangle back to the toolkit's painting.
 void CaptureWindow::endPresenting() {
-    if (!presenter_ || !presenter_->isShown())
+    if (presenter_)
+        presenter_->stop();
+}
+
+// The way to the screen is chosen once, when the window first shows: only then is there a
+// top-level window on the screen for the X11 way to go into. The picture it paints is the one
+// paintEvent paints, so the watch's rendering of the window reads what the screen shows.
+void CaptureWindow::showEvent(QShowEvent* event) {
+    QWidget::showEvent(event);
+    if (presenter_)
         return;
-    repaint();
-    presenter_->hide();
+    presenter_ = ChoosePresenter(*this, shown_);
+    if (notifier_)
+        presenter_->start();
 }
 
 void CaptureWindow::hideEvent(QHideEvent* event) {
@@ -329,9 +315,19 @@ void CaptureWindow::hideEvent(QHideEvent* event) {
     QWidget::hideEvent(event);
 }
 
+const X11Presenter* CaptureWindow::presenter() const {
+    return dynamic_cast<const X11Presenter*>(presenter_.get());
+}
+
+bool CaptureWindow::presentsDirectly() const {
+    const X11Presenter* x11 = presenter();
+    return x11 && x11->isShown();
+}
+
 LRESULT CaptureWindow::grabFrame() {
     if (!driver_)
         return FALSE;
+    endPresenting();
     // The notifier must not take the frame we are waiting for.
     dropNotifier();
     endFailedRun();
@@ -580,82 +576,6 @@ void CaptureWindow::paintEvent(QPaintEvent*) {
         return;
     QPainter painter(this);
     shown_.paint(painter, picture_, rect());
-}
-
-void ScaledPicture::paintInto(QImage& image, const QImage& picture) {
-    const qreal ratio = image.devicePixelRatio();
-    const QSize size = image.size();
-    const QSize fitted = picture.size().scaled(size, Qt::KeepAspectRatio);
-    if (ratio != 1.0 || picture.size() != fitted || picture.format() != image.format() ||
-        image.depth() != 32) {
-        QPainter painter(&image);
-        paint(painter, picture, QRect(QPoint(0, 0), (QSizeF(size) / ratio).toSize()));
-        return;
-    }
-    // Where paint puts it at a ratio of 1, the bars black.
-    const int left = (size.width() - fitted.width()) / 2;
-    const int top = (size.height() - fitted.height()) / 2;
-    const QRgb black = qRgb(0, 0, 0);
-    const auto rowBytes = static_cast<std::size_t>(fitted.width()) * 4;
-    for (int y = 0; y < size.height(); ++y) {
-        auto* row = reinterpret_cast<QRgb*>(image.scanLine(y));
-        if (y < top || y >= top + fitted.height()) {
-            std::fill(row, row + size.width(), black);
-            continue;
-        }
-        std::fill(row, row + left, black);
-        std::memcpy(row + left, picture.constScanLine(y - top), rowBytes);
-        std::fill(row + left + fitted.width(), row + size.width(), black);
-    }
-}
-
-void ScaledPicture::paint(QPainter& painter, const QImage& picture, const QRect& target) {
-    if (picture.isNull() || target.isEmpty())
-        return;
-    if (picture.size() == target.size()) {
-        painter.drawImage(target.topLeft(), picture);
-        return;
-    }
-    const QSize fitted = picture.size().scaled(target.size(), Qt::KeepAspectRatio);
-    const QRect shown(target.x() + (target.width() - fitted.width()) / 2,
-                      target.y() + (target.height() - fitted.height()) / 2, fitted.width(),
-                      fitted.height());
-    // The bars beside the picture: above/below or left/right of it.
-    painter.fillRect(QRect(target.left(), target.top(), target.width(), shown.top() - target.top()),
-                     Qt::black);
-    painter.fillRect(
-        QRect(target.left(), shown.bottom() + 1, target.width(), target.bottom() - shown.bottom()),
-        Qt::black);
-    painter.fillRect(
-        QRect(target.left(), shown.top(), shown.left() - target.left(), shown.height()), Qt::black);
-    painter.fillRect(
-        QRect(shown.right() + 1, shown.top(), target.right() - shown.right(), shown.height()),
-        Qt::black);
-
-    // Scaled once per picture, in device pixels (more than the rectangle's on a scaled
-    // screen), with Qt's smooth (bilinear) transform into an image kept from frame to frame.
-    // libyuv's filtered scaling of RGB was tried: its 7-bit weights turn a solid 255 into 253.
-    const qreal ratio = painter.device() ? painter.device()->devicePixelRatioF() : 1.0;
-    const QSize pixels = (QSizeF(fitted) * ratio).toSize().expandedTo(QSize(1, 1));
-    if (picture.size() == pixels) { // already scaled to fit, by the driver
-        painter.drawImage(QRectF(shown), picture);
-        return;
-    }
-    if (scaled_.size() != pixels || sourceKey_ != picture.cacheKey()) {
-        if (scaled_.size() != pixels)
-            scaled_ = QImage(pixels, picture.format());
-        if (scaled_.isNull())
-            return;
-        scaled_.setDevicePixelRatio(1.0);
-        QPainter scaler(&scaled_);
-        scaler.setCompositionMode(QPainter::CompositionMode_Source);
-        scaler.setRenderHint(QPainter::SmoothPixmapTransform);
-        scaler.drawImage(scaled_.rect(), picture);
-        scaler.end();
-        scaled_.setDevicePixelRatio(ratio);
-        sourceKey_ = picture.cacheKey();
-    }
-    painter.drawImage(shown.topLeft(), scaled_);
 }
 
 } // namespace capture

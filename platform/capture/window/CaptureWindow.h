@@ -3,6 +3,7 @@
 #pragma once
 
 #include "platform/capture/driver/CaptureDriver.h"
+#include "platform/capture/screen/ScaledPicture.h"
 #include "platform/capture/window/CaptureMessages.h"
 
 #include <QElapsedTimer>
@@ -15,28 +16,12 @@
 #include <string>
 #include <vector>
 
-class QPainter;
 class QSocketNotifier;
 
 namespace capture {
 
-// Draws a picture into a target rectangle: 1:1 when the sizes agree, else scaled to fit with
-// its aspect kept, centred, the bars beside it black. The scaled copy is kept, so painting the
-// same picture again (as each watch cycle's render of the window does) only copies pixels.
-class ScaledPicture {
-public:
-    void paint(QPainter& painter, const QImage& picture, const QRect& target);
-    // The same over the whole of image, whose device pixel ratio is the widget's: the rows
-    // copied straight when the picture is already the size it is shown at (the frame path
-    // scales camera frames to it), through a painter otherwise.
-    void paintInto(QImage& image, const QImage& picture);
-
-private:
-    QImage scaled_;
-    qint64 sourceKey_ = 0; // the picture's cacheKey when scaled_ was made; it changes on write
-};
-
 class FramePath;
+class Presenter;
 class X11Presenter;
 
 class CaptureWindow : public QWidget {
@@ -58,12 +43,14 @@ public:
     bool isPreviewing() const { return notifier_ != nullptr; }
     std::uint64_t framesShown() const { return framesShown_; }
     // Whether the preview's pictures go to the screen from shared memory (X11) rather than
-    // through the toolkit's painting; what it has put and skipped.
+    // through the toolkit's painting; the X11 way when it is the one chosen, for what it has
+    // put and skipped.
     bool presentsDirectly() const;
-    const X11Presenter* presenter() const { return presenter_.get(); }
+    const X11Presenter* presenter() const;
 
 protected:
     void paintEvent(QPaintEvent* event) override;
+    void showEvent(QShowEvent* event) override;
     void hideEvent(QHideEvent* event) override;
 
 private:
@@ -91,7 +78,6 @@ private:
     bool lost(int rc);
     bool keepsFailing();
     void repaintNow();
-    bool presentNow();
     void endPresenting();
     QSize fitPixels() const;
     void setPicture(QImage& next);
@@ -100,8 +86,7 @@ private:
     std::unique_ptr<CaptureDriver> driver_;
     std::unique_ptr<FramePath> frames_; // the driver's frames into picture_, as long as it
     std::unique_ptr<QSocketNotifier> notifier_;
-    std::unique_ptr<X11Presenter> presenter_; // the preview's way to the screen on X11
-    bool presenterTried_ = false;
+    std::unique_ptr<Presenter> presenter_; // the way to the screen, chosen at the first show
     QImage picture_;         // the camera's picture, at full size or scaled to the window
     QImage incoming_;        // the next frame is written here, then swapped with picture_
     ScaledPicture shown_;    // picture_ as the last paint scaled it

@@ -4,14 +4,12 @@
 #include "platform/capture/frames/FrameConverter.h"
 #include "platform/capture/driver/FormatText.h"
 #include "platform/capture/driver/FrameSizes.h"
-#include "platform/capture/window/CaptureWindow.h"
 #include "tests/common/MjpegFixture.h"
 #include "tests/platform/capture/frames/ConvertFrame.h"
 #include "tests/platform/capture/frames/YuvFrames.h"
 
 #include <QBuffer>
 #include <QImage>
-#include <QPainter>
 #include <algorithm>
 #include <array>
 #include <cerrno>
@@ -535,39 +533,6 @@ TEST_P(SceneAcrossFormats, UnevenSizeEndingAtAGuardPageConverts) {
     EXPECT_EQ(ConvertToFit(path, format, guarded.data(), frame.size(), QSize(19, 3), scaled), 0);
     // One byte short is refused, not read past.
     EXPECT_EQ(ConvertWhole(*converter, format, guarded.data(), frame.size() - 1, whole), -EBADMSG);
-}
-
-// Catches a stale scaled copy, the frozen picture a cache keyed on too little would show: the
-// kept copy must follow a picture rewritten in place (as the converter fills the spare one),
-// a picture swapped in for another of the same size, and a new target size or aspect.
-TEST(ScaledPictureCache, FollowsThePictureAndTheTarget) {
-    capture::ScaledPicture shown;
-    QImage picture(64, 48, capture::kPictureFormat), spare(64, 48, capture::kPictureFormat);
-    picture.fill(QColor(Qt::red));
-    spare.fill(QColor(Qt::green));
-    const auto paintInto = [&](QSize size) {
-        QImage target(size, QImage::Format_RGB32);
-        target.fill(Qt::magenta);
-        QPainter painter(&target);
-        shown.paint(painter, picture, target.rect());
-        painter.end();
-        return target;
-    };
-    const auto centre = [](const QImage& image) {
-        return image.pixelColor(image.width() / 2, image.height() / 2);
-    };
-    EXPECT_EQ(centre(paintInto({32, 24})), QColor(Qt::red));
-
-    std::fill_n(reinterpret_cast<QRgb*>(picture.bits()), 64 * 48, qRgb(0, 0, 255));
-    EXPECT_EQ(centre(paintInto({32, 24})), QColor(Qt::blue)) << "rewritten in place";
-
-    picture.swap(spare);
-    EXPECT_EQ(centre(paintInto({32, 24})), QColor(Qt::green)) << "swapped in";
-
-    const QImage wide = paintInto({40, 10}); // 13 x 10 in the middle, black bars beside it
-    EXPECT_EQ(centre(wide), QColor(Qt::green)) << "new target";
-    EXPECT_EQ(wide.pixelColor(2, 5), QColor(Qt::black));
-    EXPECT_EQ(wide.pixelColor(37, 5), QColor(Qt::black));
 }
 
 v4l2_pix_format strided(std::uint32_t fourcc, std::uint32_t width, std::uint32_t height,

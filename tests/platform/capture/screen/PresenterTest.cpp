@@ -1,0 +1,272 @@
+// Tests of the ways to the screen: the one chosen on each kind of screen, and the X11 way
+// handing pictures back to the widget's painting, read back from the X server's screen.
+// SPDX-License-Identifier: MIT
+#include "platform/capture/screen/Presenter.h"
+#include "platform/capture/driver/CaptureDriver.h"
+#include "platform/capture/screen/ScaledPicture.h"
+#include "platform/capture/screen/X11Presenter.h"
+#include "tests/common/QtWait.h"
+
+#include <QColor>
+#include <QGuiApplication>
+#include <QImage>
+#include <QPainter>
+#include <QPalette>
+#include <QWidget>
+#include <QWindow>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <gtest/gtest.h>
+#include <memory>
+#include <optional>
+#include <string>
+#include <xcb/xcb.h>
+
+namespace {
+
+// Pure colours, which a 16-bit screen shows unchanged.
+constexpr QRgb kPictureColour = 0xffff0000; // the picture presented
+constexpr QRgb kWidgetColour = 0xff0000ff;  // what the widget paints itself
+constexpr QRgb kLaterColour = 0xff00ffff;   // and later, while the picture covered it
+constexpr QRgb kNewerColour = 0xffffff00;   // and with a picture that comes after that
+constexpr QRgb kTopColour = 0xff00ff00;     // the top-level window around it
+
+// Paints a colour of its own instead of the picture, so that the screen tells which way a
+// picture took; counts its paints.
+class OwnColourWidget final : public QWidget {
+    Q_OBJECT
+
+public:
+    using QWidget::QWidget;
+    int paints = 0;
+    QRgb colour = kWidgetColour;
+
+protected:
+    void paintEvent(QPaintEvent*) override {
+        ++paints;
+        QPainter(this).fillRect(rect(), QColor(colour));
+    }
+};
+
+QImage Picture() {
+    QImage picture(160, 120, capture::kPictureFormat);
+    picture.fill(kPictureColour);
+    return picture;
+}
+
+bool OnX11() {
+    return QGuiApplication::platformName() == QLatin1String("xcb");
+}
+
+// The colour the X server's screen shows at a point of top (in top's own coordinates), read
+// from the root window; nothing when it cannot be read.
+std::optional<QRgb> ScreenColour(const QWidget& top, QPoint at) {
+    auto* x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>();
+    xcb_connection_t* c = x11->connection();
+    const xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
+    const qreal ratio = top.devicePixelRatioF();
+    const std::unique_ptr<xcb_translate_coordinates_reply_t, decltype(&std::free)> origin(
+        xcb_translate_coordinates_reply(
+            c,
+            xcb_translate_coordinates(c, static_cast<xcb_window_t>(top.winId()), screen->root,
+                                      static_cast<std::int16_t>(qRound(at.x() * ratio)),
+                                      static_cast<std::int16_t>(qRound(at.y() * ratio))),
+            nullptr),
+        &std::free);
+    if (!origin)
+        return std::nullopt;
+    const std::unique_ptr<xcb_get_image_reply_t, decltype(&std::free)> image(
+        xcb_get_image_reply(c,
+                            xcb_get_image(c, XCB_IMAGE_FORMAT_Z_PIXMAP, screen->root, origin->dst_x,
+                                          origin->dst_y, 1, 1, ~0u),
+                            nullptr),
+        &std::free);
+    if (!image)
+        return std::nullopt;
+    const int length = xcb_get_image_data_length(image.get());
+    const std::uint8_t* data = xcb_get_image_data(image.get());
+    if (image->depth == 24 && length >= 4) {
+        std::uint32_t pixel = 0;
+        std::memcpy(&pixel, data, 4);
+        return 0xff000000 | pixel;
+    }
+    if (image->depth == 16 && length >= 2) {
+        std::uint16_t pixel = 0;
+        std::memcpy(&pixel, data, 2);
+        return QImage(reinterpret_cast<const uchar*>(&pixel), 1, 1, 2, QImage::Format_RGB16)
+            .pixel(0, 0);
+    }
+    return std::nullopt;
+}
+
+// Runs the event loop for a while: paints the toolkit owes are done, and none is pending.
+void Settle() {
+    waitFor([] { return false; }, 100);
+}
+
+// A top-level window of its own colour with a widget in it, on the screen, and the way to the
+// screen chosen for the widget as the capture window chooses it.
+class PresenterTest : public testing::Test {
+public:
+    void SetUp() override {
+        top.setAutoFillBackground(true);
+        QPalette palette = top.palette();
+        palette.setColor(QPalette::Window, QColor(kTopColour));
+        top.setPalette(palette);
+        top.setGeometry(0, 0, 240, 180);
+        widget = new OwnColourWidget(&top);
+        widget->setGeometry(40, 30, 160, 120);
+        top.show();
+        ASSERT_TRUE(waitFor([&] { return top.windowHandle()->isExposed(); }));
+        if (OnX11()) {
+            ASSERT_TRUE(shows(top, centre(), kWidgetColour));
+        }
+        Settle();
+        presenter = capture::ChoosePresenter(*widget, painting);
+        ASSERT_NE(presenter, nullptr);
+    }
+
+    // The widget's centre in its top-level window's coordinates.
+    QPoint centre() const { return widget->mapTo(widget->window(), widget->rect().center()); }
+
+    // Whether the screen comes to show colour at a point of window within 5 s.
+    static bool shows(const QWidget& window, QPoint at, QRgb colour) {
+        std::optional<QRgb> shown;
+        const bool came = waitFor(
+            [&] {
+                shown = ScreenColour(window, at);
+                return shown == colour;
+            },
+            5000);
+        if (!came)
+            ADD_FAILURE() << std::hex << "the screen shows " << (shown ? *shown : 0u) << " where "
+                          << colour << " was due";
+        return came;
+    }
+
+    capture::X11Presenter* x11() const {
+        return dynamic_cast<capture::X11Presenter*>(presenter.get());
+    }
+
+    QWidget top;
+    OwnColourWidget* widget = nullptr; // owned by top
+    capture::ScaledPicture painting;
+    std::unique_ptr<capture::Presenter> presenter; // before the widget goes
+};
+
+// Catches a way chosen where it cannot run (pictures put from memory the X server cannot
+// attach, or into a 16-bit screen's window: nothing would show) and the toolkit's way taken
+// where the X server could take them straight: each ctest run names the way its screen offers
+// (offscreen; Xvfb at 24 bits, scaled by 2, without MIT-SHM, at 16 bits, in another IPC
+// namespace). A preview's picture then reaches the screen that way.
+TEST_F(PresenterTest, ChoosesTheWayTheScreenOffers) {
+    const std::string expected = qEnvironmentVariable("WEBCAM_TEST_PRESENTER").toStdString();
+    ASSERT_FALSE(expected.empty()) << "ctest names the way this screen offers";
+    EXPECT_EQ(x11() ? "x11" : "widget", expected);
+    presenter->start();
+    const int paints = widget->paints;
+    presenter->present(Picture());
+    if (x11()) {
+        EXPECT_TRUE(x11()->isShown());
+        EXPECT_TRUE(shows(top, centre(), kPictureColour)) << "put from shared memory";
+        EXPECT_EQ(x11()->picturesPut(), 1u);
+    } else {
+        EXPECT_TRUE(waitFor([&] { return widget->paints > paints; })) << "the widget repainted";
+        if (OnX11()) {
+            EXPECT_TRUE(shows(top, centre(), kWidgetColour));
+        }
+    }
+}
+
+// What ends the X11 way's pictures for a while or for good, as a capture window does it, and
+// whether the widget is still at its first place afterwards.
+struct Interruption {
+    const char* name;
+    void (*interrupt)(PresenterTest&);
+    void (*resume)(PresenterTest&);
+    bool resumes;
+    bool widgetStays;
+};
+
+class X11PresenterHandsBack : public PresenterTest,
+                              public testing::WithParamInterface<Interruption> {};
+
+// Catches the X11 way's window left over the widget once its pictures end: at Preview off
+// (the widget not painted again first, so its stale painting shows), a grabbed frame put over
+// the widget although no preview runs (it would stay there over the toolkit's painting) or not
+// painted at all, a picture put over a hidden widget, and a window that can no longer follow
+// the widget (its top-level window made again) left where the widget was. Preview on and a
+// shown widget bring the X11 way back; a window that could not follow does not come back.
+TEST_P(X11PresenterHandsBack, ToTheWidgetsPainting) {
+    if (!x11())
+        GTEST_SKIP() << "the X11 way does not run here: ctest runs this under Xvfb";
+    presenter->start();
+    presenter->present(Picture());
+    ASSERT_TRUE(shows(top, centre(), kPictureColour));
+    const QPoint firstPlace = centre();
+    // What the widget paints moves on unseen, as a capture window's picture does.
+    widget->colour = kLaterColour;
+
+    GetParam().interrupt(*this);
+    Settle();
+    EXPECT_FALSE(x11()->isShown());
+    EXPECT_TRUE(shows(top, firstPlace, GetParam().widgetStays ? widget->colour : kTopColour));
+    if (widget->isVisible()) {
+        EXPECT_TRUE(shows(*widget->window(), centre(), widget->colour));
+    }
+
+    GetParam().resume(*this);
+    Settle();
+    presenter->present(Picture());
+    EXPECT_EQ(x11()->isShown(), GetParam().resumes);
+    EXPECT_TRUE(
+        shows(*widget->window(), centre(), GetParam().resumes ? kPictureColour : widget->colour));
+}
+
+// A picture that comes after the interruption, the widget's painting moved on with it.
+void PresentNewer(PresenterTest& t) {
+    t.widget->colour = kNewerColour;
+    t.presenter->present(Picture());
+}
+
+const Interruption kInterruptions[] = {
+    {"PreviewStops", [](PresenterTest& t) { t.presenter->stop(); },
+     [](PresenterTest& t) { t.presenter->start(); }, true, true},
+    {"FrameGrabbed",
+     [](PresenterTest& t) {
+         t.presenter->stop();
+         Settle();
+         PresentNewer(t);
+     },
+     [](PresenterTest& t) { t.presenter->start(); }, true, true},
+    {"WidgetHidden",
+     [](PresenterTest& t) {
+         t.widget->hide();
+         t.presenter->hide();
+         t.presenter->present(Picture());
+     },
+     [](PresenterTest& t) { t.widget->show(); }, true, false},
+    {"TopLevelWindowChanged",
+     [](PresenterTest& t) {
+         auto* other = new QWidget(&t.top, Qt::Window); // goes with top
+         other->setGeometry(300, 0, 240, 180);
+         t.widget->setParent(other);
+         t.widget->move(40, 30);
+         t.widget->show();
+         other->show();
+         waitFor([&] { return other->windowHandle()->isExposed(); });
+         Settle();
+         PresentNewer(t);
+     },
+     [](PresenterTest& t) { t.presenter->start(); }, false, false},
+};
+
+INSTANTIATE_TEST_SUITE_P(Interruptions, X11PresenterHandsBack, testing::ValuesIn(kInterruptions),
+                         [](const testing::TestParamInfo<Interruption>& info) {
+                             return std::string(info.param.name);
+                         });
+
+} // namespace
+
+#include "PresenterTest.moc"
