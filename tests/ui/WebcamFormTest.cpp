@@ -9,6 +9,7 @@
 #include "platform/capture/window/CaptureService.h"
 #include "platform/capture/window/CaptureWindow.h"
 #include "tests/common/SyntheticDriver.h"
+#include "tests/common/XServer.h"
 #include "ui/ErrorReport.h"
 #include "ui/FrameImage.h"
 
@@ -968,21 +969,6 @@ TEST_F(FormTest, PreviewPicturesReachTheScreen) {
         << std::hex << off.pixel(off.width() / 4, off.height() / 2);
 }
 
-// The process of the X server this program talks to, from its lock file (/tmp/.X<n>-lock).
-pid_t XServerPid() {
-    const QString display = qEnvironmentVariable("DISPLAY");
-    const int colon = display.indexOf(QLatin1Char(':'));
-    if (colon < 0)
-        return -1;
-    const QString number = display.mid(colon + 1).section(QLatin1Char('.'), 0, 0);
-    QFile lock(QStringLiteral("/tmp/.X%1-lock").arg(number));
-    if (!lock.open(QIODevice::ReadOnly))
-        return -1;
-    bool ok = false;
-    const int pid = QString::fromLatin1(lock.readAll()).trimmed().toInt(&ok);
-    return ok ? pid : -1;
-}
-
 // Catches a preview that waits for a stalled X server (the window stops answering, as the
 // toolkit's own paint does), writes an image the server has not read yet, or never shows a
 // picture again once the server goes on: with the server stopped, frames still come and are
@@ -990,7 +976,7 @@ pid_t XServerPid() {
 TEST_F(FormTest, PreviewGoesOnWhileTheXServerStalls) {
     if (QGuiApplication::platformName() != QLatin1String("xcb"))
         GTEST_SKIP() << "needs an X server: ctest runs it as test_ui_x11 under Xvfb";
-    const pid_t server = XServerPid();
+    const pid_t server = testing_support::XServerPid();
     if (server <= 0)
         GTEST_SKIP() << "the X server's process is not known";
     UseSyntheticCamera();

@@ -10,6 +10,7 @@
 #include <QCoreApplication>
 #include <QGuiApplication>
 #include <QWidget>
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -27,6 +28,11 @@ namespace capture {
 #if QT_CONFIG(xcb)
 
 namespace {
+
+// A skipped picture is tried again after this, doubling up to the last, while the server
+// does not read: soon enough to look immediate, rare enough to cost nothing while it is stopped.
+constexpr int kFirstRetryMs = 10;
+constexpr int kLastRetryMs = 320;
 
 template <typename T> using Reply = std::unique_ptr<T, decltype(&std::free)>;
 template <typename T> Reply<T> own(T* reply) {
@@ -177,7 +183,10 @@ std::unique_ptr<X11Presenter> X11Presenter::create(QWidget& widget, ScaledPictur
 X11Presenter::X11Presenter(QWidget& widget, ScaledPicture& painting,
                            std::unique_ptr<Connection> connection)
     : widget_(widget), painting_(painting), x_(std::move(connection)),
-      exposeFilter_(std::make_unique<ExposeFilter>(*this, x_->window)) {}
+      exposeFilter_(std::make_unique<ExposeFilter>(*this, x_->window)) {
+    retry_.setSingleShot(true);
+    QObject::connect(&retry_, &QTimer::timeout, &retry_, [this] { putSkipped(); });
+}
 
 X11Presenter::~X11Presenter() {
     release();
@@ -185,6 +194,7 @@ X11Presenter::~X11Presenter() {
 
 // Lets go of everything on the server; the window's destruction unmaps it.
 void X11Presenter::release() {
+    forgetSkipped();
     if (!x_)
         return;
     exposeFilter_.reset();
@@ -217,6 +227,7 @@ void X11Presenter::present(const QImage& picture) {
 
 void X11Presenter::stop() {
     live_ = false;
+    forgetSkipped();
     giveBack();
 }
 
@@ -325,6 +336,7 @@ bool X11Presenter::put(const QImage& picture) {
         chosen = last_;
     if (chosen < 0) {
         ++skipped_;
+        keepSkipped(picture);
         // The put last made must be asked about, or no answer would ever free an image.
         if (asked_.empty() || static_cast<int>(asked_.back() - lastPut_) < 0) {
             ask();
@@ -335,6 +347,7 @@ bool X11Presenter::put(const QImage& picture) {
     }
     Image& image = *images_[chosen];
     painting_.paintInto(image.picture, picture);
+    forgetSkipped();
     if (!shown_) {
         const std::uint32_t above[] = {XCB_STACK_MODE_ABOVE};
         xcb_configure_window(x_->c, x_->window, XCB_CONFIG_WINDOW_STACK_MODE, above);
@@ -394,7 +407,29 @@ void X11Presenter::reputLast() {
         putImage(*images_[last_], true);
 }
 
+void X11Presenter::keepSkipped(const QImage& picture) {
+    skippedPicture_ = picture; // shared, not copied: the window paints its next one elsewhere
+    if (retry_.isActive())
+        return;
+    retryMs_ = retryMs_ == 0 ? kFirstRetryMs : std::min(retryMs_ * 2, kLastRetryMs);
+    retry_.start(retryMs_);
+}
+
+void X11Presenter::putSkipped() {
+    if (skippedPicture_.isNull())
+        return;
+    const QImage picture = skippedPicture_; // put() forgets it when it goes
+    present(picture);
+}
+
+void X11Presenter::forgetSkipped() {
+    skippedPicture_ = QImage();
+    retry_.stop();
+    retryMs_ = 0;
+}
+
 void X11Presenter::hide() {
+    forgetSkipped();
     if (!shown_)
         return;
     xcb_unmap_window(x_->c, x_->window);

@@ -6,6 +6,7 @@
 
 #include <QImage>
 #include <QRect>
+#include <QTimer>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -42,7 +43,8 @@ public:
     void start() override;
     // A preview's picture is painted into the next image and put on the screen, the window
     // mapped first when it is hidden. When the server has not read either image yet (it is
-    // stalled) the picture is skipped and nothing waits.
+    // stalled) the picture is skipped and nothing waits; the newest skipped picture is put
+    // once the server has read one, unless a newer picture came first.
     void present(const QImage& picture) override;
     // The widget is repainted first, so that the unmapped window uncovers the current picture.
     void stop() override;
@@ -68,6 +70,9 @@ private:
     void collectAnswers();
     bool isFree(const Image& image) const;
     void reputLast();
+    void keepSkipped(const QImage& picture);
+    void putSkipped();
+    void forgetSkipped();
 
     class ExposeFilter;
 
@@ -87,6 +92,12 @@ private:
     bool shown_ = false;
     std::uint64_t put_ = 0;
     std::uint64_t skipped_ = 0;
+    // The newest picture skipped while the server was behind, put again from retry_ (backing
+    // off while the server stays stalled) so that the last picture before a pause in the
+    // frames is not lost; null when none waits.
+    QImage skippedPicture_;
+    QTimer retry_;
+    int retryMs_ = 0;
 };
 
 } // namespace capture

@@ -6,6 +6,7 @@
 #include "platform/capture/screen/ScaledPicture.h"
 #include "platform/capture/screen/X11Presenter.h"
 #include "tests/common/QtWait.h"
+#include "tests/common/XServer.h"
 
 #include <QColor>
 #include <QGuiApplication>
@@ -14,6 +15,9 @@
 #include <QPalette>
 #include <QWidget>
 #include <QWindow>
+#include <atomic>
+#include <chrono>
+#include <csignal>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -21,6 +25,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <xcb/xcb.h>
 
 namespace {
@@ -49,9 +54,9 @@ protected:
     }
 };
 
-QImage Picture() {
+QImage Picture(QRgb colour = kPictureColour) {
     QImage picture(160, 120, capture::kPictureFormat);
-    picture.fill(kPictureColour);
+    picture.fill(colour);
     return picture;
 }
 
@@ -177,6 +182,40 @@ TEST_F(PresenterTest, ChoosesTheWayTheScreenOffers) {
             EXPECT_TRUE(shows(top, centre(), kWidgetColour));
         }
     }
+}
+
+// Catches the last picture of a stall lost: pictures that come while the X server has not
+// read the last two are skipped, and when no newer one follows once it reads again (a still
+// camera, a slow one, the last frame before Preview off) the screen would keep an older one.
+TEST_F(PresenterTest, TheNewestPictureSkippedInAStallReachesTheScreenAfterIt) {
+    if (!x11())
+        GTEST_SKIP() << "the X11 way does not run here: ctest runs this under Xvfb";
+    const pid_t server = testing_support::XServerPid();
+    if (server <= 0)
+        GTEST_SKIP() << "the X server's process is not known";
+    presenter->start();
+    presenter->present(Picture());
+    ASSERT_TRUE(shows(top, centre(), kPictureColour));
+
+    // Stopped for at most 10 s, whatever happens to the test.
+    ASSERT_EQ(::kill(server, SIGSTOP), 0);
+    std::atomic<bool> resumed{false};
+    std::thread guard([&] {
+        for (int i = 0; i < 100 && !resumed; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        ::kill(server, SIGCONT);
+    });
+    presenter->present(Picture(kLaterColour));
+    for (int i = 0; i < 3; ++i)
+        presenter->present(Picture(kNewerColour));
+    const std::uint64_t skipped = x11()->picturesSkipped();
+    Settle();
+    ::kill(server, SIGCONT);
+    resumed = true;
+    guard.join();
+
+    EXPECT_GE(skipped, 1u) << "the server was stopped with two pictures unread";
+    EXPECT_TRUE(shows(top, centre(), kNewerColour)) << "the newest picture, after the stall";
 }
 
 // What ends the X11 way's pictures for a while or for good, as a capture window does it, and
