@@ -8,7 +8,7 @@
 #include "platform/capture/frames/FramePath.h"
 #include "platform/capture/frames/JpegDecoder.h"
 #include "platform/capture/frames/PlaneScaler.h"
-#include "platform/capture/window/CaptureWindow.h"
+#include "platform/capture/screen/ScaledPicture.h"
 #include "tests/common/MjpegFixture.h"
 
 #include <QGuiApplication>
