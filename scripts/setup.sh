@@ -7,7 +7,7 @@ packages=(
   cmake ninja-build g++ pkgconf clang-format
   qt6-base-dev libv4l-dev libjpeg62-turbo-dev libx11-dev libxt-dev libxcb1-dev libxcb-shm0-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  libjpeg-turbo-progs imagemagick v4l-utils
+  libjpeg-turbo-progs imagemagick v4l-utils jq
   xvfb xauth xdotool openbox x11-utils weston qt6-wayland
   fonts-dejavu-core
   libpipewire-0.3-dev pipewire pipewire-bin wireplumber libspa-0.2-modules dbus udev
