@@ -230,6 +230,11 @@ public:
     int pollFd() const override { return pw_->fd(); }
 
     void setLossHandler(std::function<void()> lost) override { lossHandler_ = std::move(lost); }
+    // The stall rule is kept on the stream's own buffers (watchSilence): what the window read
+    // adds nothing to it.
+    void watchPreview(bool) override {}
+    void frameRead(FrameFate) override {}
+    bool stalled() const override { return silent_ || stalled_; }
 
     int startStreaming() override {
         serve();

@@ -86,7 +86,6 @@ private:
     void dropNotifier();
     void stopPreview();
     void teardown();
-    void onFailedRunStands();
     void endFailedRun();
     bool lost(int rc);
     bool keepsFailing();
@@ -113,7 +112,6 @@ private:
     QElapsedTimer failingSince_; // since the first of them
     QElapsedTimer sinceRepaint_;
     QTimer repaintTimer_;
-    QTimer failedRunTimer_; // the preview's run of failed frames has stood too long
 };
 
 } // namespace capture
