@@ -35,6 +35,17 @@ struct PipeWireStream::Hook {
     }
 
     static void onProcess(void* data) { static_cast<Hook*>(data)->events->onProcess(); }
+
+    void listen(pw_stream* stream, PipeWireStreamEvents& to) {
+        events = &to;
+        streamEvents = {};
+        streamEvents.version = PW_VERSION_STREAM_EVENTS;
+        streamEvents.state_changed = &onStateChanged;
+        streamEvents.param_changed = &onParamChanged;
+        streamEvents.remove_buffer = &onRemoveBuffer;
+        streamEvents.process = &onProcess;
+        pw_stream_add_listener(stream, &listener, &streamEvents, this);
+    }
 };
 
 PipeWireStream::PipeWireStream(pw_core* core, std::string serial)
@@ -58,14 +69,7 @@ int PipeWireStream::connect(const VideoFormat& mode, PipeWireStreamEvents& event
         qCWarning(lcPipeWire, "pw_stream_new: %s", std::strerror(-rc));
         return rc;
     }
-    hook_->events = &events;
-    hook_->streamEvents = {};
-    hook_->streamEvents.version = PW_VERSION_STREAM_EVENTS;
-    hook_->streamEvents.state_changed = &Hook::onStateChanged;
-    hook_->streamEvents.param_changed = &Hook::onParamChanged;
-    hook_->streamEvents.remove_buffer = &Hook::onRemoveBuffer;
-    hook_->streamEvents.process = &Hook::onProcess;
-    pw_stream_add_listener(stream_, &hook_->listener, &hook_->streamEvents, hook_.get());
+    hook_->listen(stream_, events);
 
     // One fixed mode: a node offered ranges picks its own first mode instead.
     std::uint8_t storage[512];
