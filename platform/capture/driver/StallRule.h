@@ -9,7 +9,8 @@
 
 namespace capture {
 
-// Milliseconds on a monotonic clock. The watches take one so that tests can move time by hand.
+// Milliseconds on a monotonic clock. The watches (and the PipeWire mode change) take one, so
+// that tests can move time by hand.
 using MonotonicMs = std::function<std::int64_t()>;
 std::int64_t SteadyMs();
 
