@@ -18,6 +18,7 @@
 namespace capture {
 
 class FrameConverter;
+class StallWatch;
 
 // The format of every picture a capture window holds: the raster engine's own 0xffRRGGBB,
 // which it paints and scales without converting first.
@@ -85,11 +86,18 @@ inline bool IsDeviceLost(int rc) {
     return rc == -ENODEV || rc == -EIO;
 }
 
+// What became of a frame the window read, for the stream's stall watch: only the window knows
+// whether a frame converted.
+enum class FrameFate { Shown, Failed };
+
 // One connected capture device. Every call that can fail returns 0 or -errno; -ENODEV and
 // -EIO mean the device is gone (IsDeviceLost), and the window then tears the driver down.
 class CaptureDriver {
 public:
-    virtual ~CaptureDriver() = default;
+    CaptureDriver();
+    virtual ~CaptureDriver();
+    CaptureDriver(const CaptureDriver&) = delete;
+    CaptureDriver& operator=(const CaptureDriver&) = delete;
 
     // A descriptor that becomes readable when a frame is ready (or the device fails); the
     // window watches it with a QSocketNotifier while streaming.
@@ -114,10 +122,19 @@ public:
     // Applies a format; streaming must be off.
     virtual int setFormat(const VideoFormat& format) = 0;
 
-    // A driver that watches its device between calls (the PipeWire one serves its loop for the
-    // connection's whole life) calls lost from the event loop when the device goes while no call
-    // is asking: an unplug or a stream that stopped while idle. Others never call it.
-    virtual void setLossHandler(std::function<void()> lost) { (void)lost; }
+    // The driver calls lost from the event loop when it finds the device gone while no call is
+    // asking: the PipeWire driver, which serves its loop for the connection's whole life, on an
+    // unplug or a stream that stopped while idle; every driver when its stream stalls.
+    virtual void setLossHandler(std::function<void()> lost);
+
+    // --- The stall watch: the one stall rule (StallRule.h), kept by the stream's own watch ---
+    // The window tells it when its preview runs and what became of each frame it read, and asks
+    // whether the stream stalled; the watch warns once and calls the loss handler. By default
+    // it is a StallWatch, which hears only these; a driver that sees its stream's buffers (the
+    // PipeWire one) keeps the rule on them instead and may ignore both.
+    virtual void watchPreview(bool running);
+    virtual void frameRead(FrameFate fate);
+    virtual bool stalled() const;
 
     // --- The camera behind the driver and its picture controls ---
     // The camera as its backend listed it (lasting id, name); set by the factory that opened it.
@@ -136,7 +153,10 @@ public:
     }
 
 private:
+    StallWatch& stallWatch();
+
     CameraInfo camera_;
+    std::unique_ptr<StallWatch> stallWatch_; // the default watch, made when first needed
 };
 
 } // namespace capture

@@ -21,7 +21,10 @@ namespace capture {
 // Whether the socket libpipewire would connect to exists (a daemon may listen there).
 bool PipeWireSocketExists();
 
-class PipeWireConnection {
+// The daemon as the driver's machines use it: round trips that they do not wait for, whether
+// the daemon is gone, and what its registry lists. The connection is the real one; host tests
+// answer the round trips by hand.
+class PipeWireDaemon {
 public:
     // A node or link the registry announced, with its global properties.
     struct Global {
@@ -33,11 +36,23 @@ public:
         }
     };
 
+    virtual ~PipeWireDaemon() = default;
+    // A round trip: everything the daemon sent before answering has been dispatched once
+    // answered(its number) holds. -1 when it could not be sent.
+    virtual int startSync() = 0;
+    virtual bool answered(int number) const = 0;
+    // True once the daemon went away or failed the connection.
+    virtual bool lost() const = 0;
+    virtual const std::map<std::uint32_t, Global>& globals() const = 0;
+};
+
+class PipeWireConnection final : public PipeWireDaemon {
+public:
     // Connects to the daemon and waits (at most timeoutMs) until it has announced its objects.
     // nullptr and *error = -errno when no daemon listens (-ENOENT: no socket at all), it fails
     // or it does not answer in time (-ETIMEDOUT).
     static std::unique_ptr<PipeWireConnection> connect(int timeoutMs, int* error);
-    ~PipeWireConnection();
+    ~PipeWireConnection() override;
     PipeWireConnection(const PipeWireConnection&) = delete;
     PipeWireConnection& operator=(const PipeWireConnection&) = delete;
 
@@ -51,16 +66,13 @@ public:
     void dispatch();
     // Dispatches until done() holds, the daemon is lost or timeoutMs pass; returns done().
     bool runUntil(const std::function<bool()>& done, int timeoutMs);
-    // A round trip: everything the daemon sent before answering has been dispatched. False on
-    // a timeout or loss.
+    // A round trip, waited for: false on a timeout or loss.
     bool sync(int timeoutMs);
-    // The same round trip without waiting: its number, answered once answered(number) holds.
-    int startSync();
-    bool answered(int number) const { return number >= 0 && lastDone_ >= number; }
+    int startSync() override;
+    bool answered(int number) const override { return number >= 0 && lastDone_ >= number; }
 
-    // True once the daemon went away or failed the connection.
-    bool lost() const { return lost_; }
-    const std::map<std::uint32_t, Global>& globals() const { return globals_; }
+    bool lost() const override { return lost_; }
+    const std::map<std::uint32_t, Global>& globals() const override { return globals_; }
     // Called when the registry removes an object.
     void onRemoved(std::function<void(std::uint32_t id)> removed) { removed_ = std::move(removed); }
 

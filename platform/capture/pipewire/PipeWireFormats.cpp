@@ -94,7 +94,7 @@ FrameInterval intervalOf(const spa_fraction& rate) {
 }
 
 void addInterval(std::vector<FrameInterval>& intervals, FrameInterval interval) {
-    if (interval.numerator == 0 || interval.denominator == 0)
+    if (!interval.known())
         return;
     if (std::find(intervals.begin(), intervals.end(), interval) == intervals.end())
         intervals.push_back(interval);
@@ -210,7 +210,7 @@ const spa_pod* BuildModeParam(const VideoFormat& mode, std::uint8_t* storage, st
     }
     spa_pod_builder_prop(&b, SPA_FORMAT_VIDEO_size, 0);
     spa_pod_builder_rectangle(&b, mode.width, mode.height);
-    if (mode.interval.numerator && mode.interval.denominator) {
+    if (mode.interval.known()) {
         spa_pod_builder_prop(&b, SPA_FORMAT_VIDEO_framerate, 0);
         spa_pod_builder_fraction(&b, mode.interval.denominator, mode.interval.numerator);
     }

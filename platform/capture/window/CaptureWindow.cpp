@@ -36,13 +36,10 @@ constexpr int kGrabMaxMs = 10000;
 // the last picture stays. A stream none of whose frames can be shown would leave a frozen
 // picture that looks live, so a run of failures ends it the way a lost device does: at least
 // this many in a row, and for at least this long, so that neither a burst of damage at 30 fps
-// nor a single bad frame of a 1 fps camera ends it.
+// nor a single bad frame of a 1 fps camera ends it. A run after which no frame comes at all
+// never reaches that count: that is a stalled stream, which the driver's stall watch reports.
 constexpr int kFailedFramesForLoss = 5;
 constexpr qint64 kFailingMsForLoss = 1000;
-// A run of failed frames after which no frame comes at all (a stream that stalls after its
-// first few broken frames) never reaches that count: the run ends the preview's connection
-// too once it has stood this long, or this many frame intervals, with nothing shown.
-constexpr qint64 kFailedRunStandsMs = 3000;
 
 } // namespace
 
@@ -52,8 +49,6 @@ CaptureWindow::CaptureWindow(QWidget* parent) : QWidget(parent) {
     setAutoFillBackground(false);
     repaintTimer_.setSingleShot(true);
     QObject::connect(&repaintTimer_, &QTimer::timeout, this, [this] { showHeldFrame(); });
-    failedRunTimer_.setSingleShot(true);
-    QObject::connect(&failedRunTimer_, &QTimer::timeout, this, [this] { onFailedRunStands(); });
 }
 
 CaptureWindow::~CaptureWindow() {
@@ -118,7 +113,8 @@ LRESULT CaptureWindow::connectDriver(WPARAM index) {
             [this, connection] {
                 if (!driver_ || connection != connections_)
                     return;
-                qCWarning(lcWindow, "camera lost while connected: disconnected");
+                qCWarning(lcWindow, "camera lost while connected%s: disconnected",
+                          driver_->stalled() ? " (its stream stalled)" : "");
                 teardown();
             },
             Qt::QueuedConnection);
@@ -157,6 +153,7 @@ LRESULT CaptureWindow::setPreview(bool on) {
         return FALSE;
     }
     endFailedRun();
+    driver_->watchPreview(true);
     notifier_ = std::make_unique<QSocketNotifier>(driver_->pollFd(), QSocketNotifier::Read);
     QObject::connect(notifier_.get(), &QSocketNotifier::activated, this,
                      [this] { onFrameReady(); });
@@ -233,6 +230,7 @@ void CaptureWindow::showHeldFrame() {
 CaptureWindow::FrameRead CaptureWindow::classify(int rc) {
     if (rc == 0) {
         endFailedRun();
+        driver_->frameRead(FrameFate::Shown);
         return FrameRead::Shown;
     }
     if (rc == -EAGAIN) // no frame yet
@@ -255,32 +253,16 @@ CaptureWindow::FrameRead CaptureWindow::classify(int rc) {
     return FrameRead::Failed;
 }
 
+// The stream's stall watch hears of every failed frame; the count is the window's own rule.
 bool CaptureWindow::keepsFailing() {
-    if (failedFrames_++ == 0) {
+    driver_->frameRead(FrameFate::Failed);
+    if (failedFrames_++ == 0)
         failingSince_.start();
-        if (notifier_) {
-            const std::int64_t bound = WaitBoundMs(kFailedRunStandsMs, kFailedFramesForLoss,
-                                                   driver_->currentFormat().interval);
-            failedRunTimer_.start(static_cast<int>(std::min<std::int64_t>(bound, 60000)));
-        }
-    }
     return failedFrames_ >= kFailedFramesForLoss && failingSince_.elapsed() >= kFailingMsForLoss;
-}
-
-// The preview's run of failed frames still stands and nothing came since: the stream is lost.
-void CaptureWindow::onFailedRunStands() {
-    if (!driver_ || !notifier_ || failedFrames_ == 0)
-        return;
-    qCWarning(lcWindow,
-              "%d frames in a row could not be shown and none came in %lld ms: the camera is "
-              "disconnected, its last picture kept",
-              failedFrames_, static_cast<long long>(failingSince_.elapsed()));
-    teardown();
 }
 
 void CaptureWindow::endFailedRun() {
     failedFrames_ = 0;
-    failedRunTimer_.stop();
 }
 
 void CaptureWindow::repaintNow() {
@@ -506,6 +488,7 @@ LRESULT CaptureWindow::saveDib(const char* path) {
 void CaptureWindow::dropNotifier() {
     if (!notifier_)
         return;
+    driver_->watchPreview(false); // the preview ends here
     notifier_->setEnabled(false);
     // Inside the notifier's own signal it must outlive the emission: delete it later.
     if (handlingFrame_)
@@ -517,7 +500,6 @@ void CaptureWindow::dropNotifier() {
 void CaptureWindow::stopPreview() {
     dropNotifier();
     endPresenting();
-    failedRunTimer_.stop();
     if (driver_)
         driver_->stopStreaming();
 }

@@ -73,7 +73,6 @@ private:
     void dropNotifier();
     void stopPreview();
     void teardown();
-    void onFailedRunStands();
     void endFailedRun();
     bool lost(int rc);
     bool keepsFailing();
@@ -98,7 +97,6 @@ private:
     QElapsedTimer failingSince_; // since the first of them
     QElapsedTimer sinceRepaint_;
     QTimer repaintTimer_;
-    QTimer failedRunTimer_; // the preview's run of failed frames has stood too long
 };
 
 } // namespace capture

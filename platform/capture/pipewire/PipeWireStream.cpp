@@ -1,0 +1,129 @@
+// Our stream to the camera as the link machine sees it, its events, and the real pw_stream.
+// SPDX-License-Identifier: MIT
+#include "platform/capture/pipewire/PipeWireStream.h"
+
+#include "platform/capture/driver/FormatText.h"
+#include "platform/capture/driver/Logging.h"
+#include "platform/capture/pipewire/PipeWireFormats.h"
+
+#include <cerrno>
+#include <cstring>
+#include <pipewire/pipewire.h>
+
+namespace capture {
+
+struct PipeWireStream::Hook {
+    PipeWireStreamEvents* events = nullptr;
+    spa_hook listener = {};
+    pw_stream_events streamEvents = {};
+
+    static void onStateChanged(void* data, pw_stream_state old, pw_stream_state state,
+                               const char* error) {
+        qCDebug(lcPipeWire, "stream: %s -> %s%s%s", pw_stream_state_as_string(old),
+                pw_stream_state_as_string(state), error ? ": " : "", error ? error : "");
+        if (state == PW_STREAM_STATE_ERROR)
+            static_cast<Hook*>(data)->events->onStreamError(error ? error : "");
+    }
+
+    static void onParamChanged(void* data, std::uint32_t id, const spa_pod* param) {
+        if (id == SPA_PARAM_Format)
+            static_cast<Hook*>(data)->events->onStreamFormat(param);
+    }
+
+    static void onRemoveBuffer(void* data, pw_buffer* buffer) {
+        static_cast<Hook*>(data)->events->onBufferRemoved(buffer);
+    }
+
+    static void onProcess(void* data) { static_cast<Hook*>(data)->events->onProcess(); }
+
+    void listen(pw_stream* stream, PipeWireStreamEvents& to) {
+        events = &to;
+        streamEvents = {};
+        streamEvents.version = PW_VERSION_STREAM_EVENTS;
+        streamEvents.state_changed = &onStateChanged;
+        streamEvents.param_changed = &onParamChanged;
+        streamEvents.remove_buffer = &onRemoveBuffer;
+        streamEvents.process = &onProcess;
+        pw_stream_add_listener(stream, &listener, &streamEvents, this);
+    }
+};
+
+PipeWireStream::PipeWireStream(pw_core* core, std::string serial)
+    : core_(core), serial_(std::move(serial)), hook_(std::make_unique<Hook>()) {}
+
+PipeWireStream::~PipeWireStream() {
+    disconnect();
+}
+
+int PipeWireStream::connect(const VideoFormat& mode, PipeWireStreamEvents& events) {
+    disconnect();
+    // target.object by serial; node.dont-reconnect so that the session manager does not move
+    // the stream to another camera when this one goes away.
+    pw_properties* props = pw_properties_new(
+        PW_KEY_MEDIA_TYPE, "Video", PW_KEY_MEDIA_CATEGORY, "Capture", PW_KEY_MEDIA_ROLE, "Camera",
+        PW_KEY_TARGET_OBJECT, serial_.c_str(), PW_KEY_NODE_DONT_RECONNECT, "true", nullptr);
+    errno = 0;
+    stream_ = pw_stream_new(core_, "webcam-demo", props); // takes props
+    if (!stream_) {
+        const int rc = errno ? -errno : -ENOMEM;
+        qCWarning(lcPipeWire, "pw_stream_new: %s", std::strerror(-rc));
+        return rc;
+    }
+    hook_->listen(stream_, events);
+
+    // One fixed mode: a node offered ranges picks its own first mode instead.
+    std::uint8_t storage[512];
+    const spa_pod* param = BuildModeParam(mode, storage, sizeof storage);
+    if (!param) {
+        disconnect();
+        return -EINVAL;
+    }
+    const spa_pod* params[] = {param};
+    qCDebug(lcPipeWire, "pw_stream_connect to serial %s: %s", serial_.c_str(),
+            ModeText(mode).c_str());
+    // Active from the start: PipeWire negotiates a link only once both its ends are active.
+    const auto flags =
+        static_cast<pw_stream_flags>(PW_STREAM_FLAG_AUTOCONNECT | PW_STREAM_FLAG_MAP_BUFFERS);
+    if (int rc = pw_stream_connect(stream_, PW_DIRECTION_INPUT, PW_ID_ANY, flags, params, 1)) {
+        qCWarning(lcPipeWire, "pw_stream_connect: %s", std::strerror(-rc));
+        disconnect();
+        return rc;
+    }
+    return 0;
+}
+
+void PipeWireStream::disconnect() {
+    if (!stream_)
+        return;
+    spa_hook_remove(&hook_->listener);
+    pw_stream_destroy(stream_);
+    stream_ = nullptr;
+}
+
+int PipeWireStream::setActive(bool active) {
+    return stream_ ? pw_stream_set_active(stream_, active) : -ENODEV;
+}
+
+int PipeWireStream::updateFormat(const VideoFormat& mode) {
+    std::uint8_t storage[512];
+    const spa_pod* param = BuildModeParam(mode, storage, sizeof storage);
+    if (!stream_ || !param)
+        return -EINVAL;
+    const int rc = pw_stream_update_params(stream_, &param, 1);
+    return rc < 0 ? rc : 0;
+}
+
+std::uint32_t PipeWireStream::nodeId() const {
+    return stream_ ? pw_stream_get_node_id(stream_) : SPA_ID_INVALID;
+}
+
+pw_buffer* PipeWireStream::dequeue() {
+    return stream_ ? pw_stream_dequeue_buffer(stream_) : nullptr;
+}
+
+void PipeWireStream::queue(pw_buffer* buffer) {
+    if (stream_)
+        pw_stream_queue_buffer(stream_, buffer);
+}
+
+} // namespace capture

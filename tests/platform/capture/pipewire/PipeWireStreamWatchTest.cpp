@@ -1,0 +1,197 @@
+// The PipeWire stream's watch with no daemon: silence, a daemon that stops answering, a change
+// that waits, and the loss told once, on a clock and a loop the test turns.
+// SPDX-License-Identifier: MIT
+#include "platform/capture/pipewire/PipeWireStreamWatch.h"
+#include "tests/platform/capture/pipewire/FakePipeWire.h"
+
+#include <cstdint>
+#include <functional>
+#include <gtest/gtest.h>
+
+namespace {
+
+using capture::FrameInterval;
+using capture::PipeWireStreamWatch;
+using capture::testing::FakeDaemon;
+
+// The driver's loop as the watch sees it: a turn every 250 ms (the loop's timer), the daemon
+// answering what it was sent unless it is stopped, the camera's frames while it sends them,
+// and a look at the bounds while the stream is not lost, then the loss told.
+struct Loop {
+    FakeDaemon daemon;
+    std::int64_t now = 0;
+    PipeWireStreamWatch watch{daemon, "42", [this] { return now; }};
+    FrameInterval interval{1, 30};
+    bool daemonStopped = false;
+    bool frames = false;
+    int told = 0;
+
+    Loop() {
+        watch.setLossHandler([this] { ++told; });
+    }
+    void run(std::int64_t ms) {
+        for (const std::int64_t end = now + ms; now < end;) {
+            now += 250;
+            if (daemonStopped)
+                continue;
+            daemon.answer();
+            if (frames)
+                watch.heard();
+            if (!watch.stalled())
+                watch.look(interval);
+            watch.report(watch.stalled());
+        }
+    }
+    // A stopped daemon runs nothing of ours, the loop's timer included; it is looked at all the
+    // same when the window's own calls serve the loop.
+    void runStopped(std::int64_t ms) {
+        daemonStopped = true;
+        for (const std::int64_t end = now + ms; now < end;) {
+            now += 250;
+            if (!watch.stalled())
+                watch.look(interval);
+            watch.report(watch.stalled());
+        }
+        daemonStopped = false;
+    }
+};
+
+struct WatchCase {
+    const char* name;
+    std::function<void(Loop&)> script;
+    bool stalled;
+};
+
+// Catches a stream with frames taken for a silent one, a silent stream left looking live
+// while the daemon answers (vivid's fatal streaming error), silence counted while nobody wants
+// frames or forgotten over a pause, a slow camera's bound not stretched to its frame
+// intervals, a stopped daemon taken for a dead camera before it had its 10 s (or one that
+// answers late not given a fresh bound), a stopped daemon waited for forever, and a mode
+// change that waits on a daemon that answers taken for a stall.
+TEST(PipeWireStreamWatchTest, SilenceAndADaemonThatDoesNotAnswer) {
+    const WatchCase cases[] = {
+        {"frames keep coming",
+         [](Loop& l) {
+             l.watch.want(true);
+             l.frames = true;
+             l.run(20000);
+         },
+         false},
+        {"silent, the daemon answers",
+         [](Loop& l) {
+             l.watch.want(true);
+             l.run(2750);
+             EXPECT_FALSE(l.watch.stalled()) << "before the bound";
+             l.run(750);
+         },
+         true},
+        {"silent while nothing wants frames",
+         [](Loop& l) {
+             l.watch.want(false);
+             l.run(60000);
+         },
+         false},
+        {"silent in stretches that add up",
+         [](Loop& l) {
+             l.watch.want(true);
+             l.run(2000);
+             l.watch.want(false);
+             l.run(10000);
+             l.watch.want(true);
+             l.run(1500);
+         },
+         true},
+        {"a frame sets the silence back",
+         [](Loop& l) {
+             l.watch.want(true);
+             l.run(2500);
+             l.watch.heard();
+             l.run(2500);
+         },
+         false},
+        {"a 1 fps camera within its 5 frames",
+         [](Loop& l) {
+             l.interval = {1, 1};
+             l.watch.want(true);
+             l.run(4750);
+         },
+         false},
+        {"a 1 fps camera after its 5 frames",
+         [](Loop& l) {
+             l.interval = {1, 1};
+             l.watch.want(true);
+             l.run(5750);
+         },
+         true},
+        {"the daemon stopped 5 s while silent: a fresh bound after",
+         [](Loop& l) {
+             l.watch.want(true);
+             l.run(3000);
+             l.runStopped(5000);
+             l.run(2500);
+         },
+         false},
+        {"the daemon stopped 9 s after the bound",
+         [](Loop& l) {
+             l.watch.want(true);
+             l.run(3000);
+             l.runStopped(9500);
+         },
+         false},
+        {"the daemon stopped for good",
+         [](Loop& l) {
+             l.watch.want(true);
+             l.run(3000);
+             l.runStopped(11000);
+         },
+         true},
+        {"a change that waits on a daemon that answers",
+         [](Loop& l) {
+             l.watch.changeBegins();
+             l.run(30000);
+         },
+         false},
+        {"a change that waits on a stopped daemon",
+         [](Loop& l) {
+             l.watch.changeBegins();
+             l.run(3000);
+             l.runStopped(11000);
+         },
+         true},
+        {"a change that ended is not waited on",
+         [](Loop& l) {
+             l.watch.changeBegins();
+             l.run(1000);
+             l.watch.changeEnds();
+             l.runStopped(20000);
+         },
+         false},
+    };
+    for (const WatchCase& c : cases) {
+        Loop loop;
+        c.script(loop);
+        EXPECT_EQ(loop.watch.stalled(), c.stalled) << c.name;
+        EXPECT_EQ(loop.told, c.stalled ? 1 : 0) << c.name << ": the loss told once";
+    }
+}
+
+// Catches a loss found by the driver (an unplug, a failed stream) told again on every turn of
+// the loop, and a watch whose handler was cleared (the driver going) calling it all the same.
+TEST(PipeWireStreamWatchTest, LossToldOnce) {
+    FakeDaemon daemon;
+    PipeWireStreamWatch watch(daemon, "42", [] { return std::int64_t{0}; });
+    int told = 0;
+    watch.setLossHandler([&] { ++told; });
+    watch.report(false);
+    EXPECT_EQ(told, 0);
+    for (int i = 0; i < 3; ++i)
+        watch.report(true);
+    EXPECT_EQ(told, 1);
+    PipeWireStreamWatch going(daemon, "42", [] { return std::int64_t{0}; });
+    going.setLossHandler([&] { ++told; });
+    going.setLossHandler({});
+    going.report(true);
+    EXPECT_EQ(told, 1);
+}
+
+} // namespace
