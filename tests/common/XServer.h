@@ -6,7 +6,11 @@
 #include <QFile>
 #include <QString>
 #include <QtGlobal>
+#include <atomic>
+#include <chrono>
+#include <csignal>
 #include <sys/types.h>
+#include <thread>
 
 namespace testing_support {
 
@@ -25,5 +29,32 @@ inline pid_t XServerPid() {
     const int pid = QString::fromLatin1(lock.readAll()).trimmed().toInt(&ok);
     return ok ? pid : -1;
 }
+
+// The X server stopped (SIGSTOP) for at most 10 s, whatever happens to the test: continued
+// by resume(), the destructor, or a guard thread once the 10 s have passed.
+class StoppedXServer {
+public:
+    explicit StoppedXServer(pid_t server)
+        : server_(server), stopped_(::kill(server, SIGSTOP) == 0), guard_([this] {
+              for (int i = 0; i < 100 && !resumed_; ++i)
+                  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+              ::kill(server_, SIGCONT);
+          }) {}
+    ~StoppedXServer() {
+        resumed_ = true;
+        guard_.join();
+    }
+    StoppedXServer(const StoppedXServer&) = delete;
+    StoppedXServer& operator=(const StoppedXServer&) = delete;
+
+    bool stopped() const { return stopped_; }
+    void resume() { ::kill(server_, SIGCONT); }
+
+private:
+    const pid_t server_;
+    const bool stopped_;
+    std::atomic<bool> resumed_{false};
+    std::thread guard_; // last: it reads the fields above
+};
 
 } // namespace testing_support

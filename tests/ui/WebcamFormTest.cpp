@@ -37,9 +37,7 @@
 
 #include <algorithm>
 #include <array>
-#include <atomic>
 #include <cerrno>
-#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -49,7 +47,6 @@
 #include <optional>
 #include <ostream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <sys/types.h>
@@ -997,23 +994,13 @@ TEST_F(FormTest, PreviewGoesOnWhileTheXServerStalls) {
         GTEST_SKIP() << "the pictures go through the toolkit on this screen";
     const std::uint64_t skippedBefore = window->presenter()->picturesSkipped();
 
-    // Stopped for at most 10 s, whatever happens to the test.
-    ASSERT_EQ(::kill(server, SIGSTOP), 0);
-    std::atomic<bool> resumed{false};
-    std::thread guard([&] {
-        for (int i = 0; i < 100 && !resumed; ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        ::kill(server, SIGCONT);
-    });
-    const auto resume = qScopeGuard([&] {
-        resumed = true;
-        guard.join();
-    });
+    testing_support::StoppedXServer stopped(server);
+    ASSERT_TRUE(stopped.stopped());
     int shownWhileStopped = 0;
     for (const QColor colour : {Qt::green, Qt::blue, Qt::yellow, Qt::cyan, Qt::magenta})
         shownWhileStopped += waitForFrame(colour) ? 1 : 0;
     const std::uint64_t skipped = window->presenter()->picturesSkipped() - skippedBefore;
-    ::kill(server, SIGCONT);
+    stopped.resume();
     EXPECT_EQ(shownWhileStopped, 5) << "the preview waited for the stopped server";
     EXPECT_GE(skipped, 3u) << "an image the server had not read was written";
 

@@ -15,9 +15,6 @@
 #include <QPalette>
 #include <QWidget>
 #include <QWindow>
-#include <atomic>
-#include <chrono>
-#include <csignal>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -25,7 +22,6 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <thread>
 #include <xcb/xcb.h>
 
 namespace {
@@ -197,22 +193,16 @@ TEST_F(PresenterTest, TheNewestPictureSkippedInAStallReachesTheScreenAfterIt) {
     presenter->present(Picture());
     ASSERT_TRUE(shows(top, centre(), kPictureColour));
 
-    // Stopped for at most 10 s, whatever happens to the test.
-    ASSERT_EQ(::kill(server, SIGSTOP), 0);
-    std::atomic<bool> resumed{false};
-    std::thread guard([&] {
-        for (int i = 0; i < 100 && !resumed; ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        ::kill(server, SIGCONT);
-    });
-    presenter->present(Picture(kLaterColour));
-    for (int i = 0; i < 3; ++i)
-        presenter->present(Picture(kNewerColour));
-    const std::uint64_t skipped = x11()->picturesSkipped();
-    Settle();
-    ::kill(server, SIGCONT);
-    resumed = true;
-    guard.join();
+    std::uint64_t skipped = 0;
+    {
+        testing_support::StoppedXServer stopped(server);
+        ASSERT_TRUE(stopped.stopped());
+        presenter->present(Picture(kLaterColour));
+        for (int i = 0; i < 3; ++i)
+            presenter->present(Picture(kNewerColour));
+        skipped = x11()->picturesSkipped();
+        Settle();
+    }
 
     EXPECT_GE(skipped, 1u) << "the server was stopped with two pictures unread";
     EXPECT_TRUE(shows(top, centre(), kNewerColour)) << "the newest picture, after the stall";
