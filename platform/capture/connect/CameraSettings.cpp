@@ -2,9 +2,8 @@
 // changed, and the camera last chosen; one QSettings file in the user's configuration folder.
 // SPDX-License-Identifier: MIT
 #include "platform/capture/connect/CameraSettings.h"
-#include "platform/capture/driver/FormatText.h"
 
-#include "platform/capture/driver/FrameSizes.h"
+#include "platform/capture/driver/FormatText.h"
 #include "platform/capture/driver/Logging.h"
 
 #include <QDir>

@@ -1,9 +1,9 @@
 // The video-format dialog: the device's pixel formats, frame sizes and frame rates to choose from.
 // SPDX-License-Identifier: MIT
 #include "platform/capture/dialog/FormatDialog.h"
+
 #include "platform/capture/dialog/X11CloseWatch.h"
 #include "platform/capture/driver/FormatText.h"
-
 #include "platform/capture/driver/Logging.h"
 
 #include <QCheckBox>

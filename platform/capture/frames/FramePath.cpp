@@ -1,9 +1,8 @@
 // The one frame path of a capture window: a driver's raw frame into the picture the window shows.
 // SPDX-License-Identifier: MIT
 #include "platform/capture/frames/FramePath.h"
-#include "platform/capture/driver/FormatText.h"
 
-#include "platform/capture/driver/FrameSizes.h"
+#include "platform/capture/driver/FormatText.h"
 #include "platform/capture/driver/Logging.h"
 #include "platform/capture/frames/FrameConverter.h"
 #include "platform/capture/frames/JpegDecoder.h"

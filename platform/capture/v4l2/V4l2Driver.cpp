@@ -1,8 +1,8 @@
 // The capture driver over a V4L2 video-capture node, reached through libv4l2.
 // SPDX-License-Identifier: MIT
 #include "platform/capture/v4l2/V4l2Driver.h"
-#include "platform/capture/driver/FormatText.h"
 
+#include "platform/capture/driver/FormatText.h"
 #include "platform/capture/frames/FrameConverter.h"
 #include "platform/capture/v4l2/V4l2Controls.h"
 #include "platform/capture/v4l2/V4l2Handles.h"

@@ -1,11 +1,11 @@
 // A capture window: the child widget that shows a driver's picture and handles the messages.
 // SPDX-License-Identifier: MIT
 #include "platform/capture/window/CaptureWindow.h"
-#include "platform/capture/driver/FormatText.h"
 
 #include "platform/capture/connect/CameraSettings.h"
 #include "platform/capture/connect/DriverFactory.h"
 #include "platform/capture/dialog/FormatDialog.h"
+#include "platform/capture/driver/FormatText.h"
 #include "platform/capture/driver/Logging.h"
 #include "platform/capture/frames/FramePath.h"
 #include "platform/capture/screen/Presenter.h"

@@ -4,7 +4,6 @@
 #include "platform/capture/dialog/FormatDialog.h"
 #include "platform/capture/driver/CameraBackend.h"
 #include "platform/capture/driver/FormatText.h"
-#include "platform/capture/driver/FrameSizes.h"
 #include "platform/capture/frames/FramePath.h"
 #include "platform/capture/pipewire/PipeWireBackend.h"
 #include "platform/capture/pipewire/PipeWireConnection.h"
