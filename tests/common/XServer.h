@@ -1,5 +1,5 @@
 // The X server a test runs against: its process, for tests that stop it to see what a stalled
-// server does to the program.
+// server does to the program, and its atoms, for tests that send what a window manager sends.
 // SPDX-License-Identifier: MIT
 #pragma once
 
@@ -9,8 +9,11 @@
 #include <atomic>
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
+#include <cstring>
 #include <sys/types.h>
 #include <thread>
+#include <xcb/xcb.h>
 
 namespace testing_support {
 
@@ -28,6 +31,16 @@ inline pid_t XServerPid() {
     bool ok = false;
     const int pid = QString::fromLatin1(lock.readAll()).trimmed().toInt(&ok);
     return ok ? pid : -1;
+}
+
+// The atom the server has for name (interned when new); XCB_ATOM_NONE when it did not answer.
+inline xcb_atom_t InternAtom(xcb_connection_t* connection, const char* name) {
+    const auto cookie =
+        xcb_intern_atom(connection, 0, static_cast<uint16_t>(std::strlen(name)), name);
+    xcb_intern_atom_reply_t* reply = xcb_intern_atom_reply(connection, cookie, nullptr);
+    const xcb_atom_t atom = reply ? reply->atom : xcb_atom_t{XCB_ATOM_NONE};
+    std::free(reply);
+    return atom;
 }
 
 // The X server stopped (SIGSTOP) for at most 10 s, whatever happens to the test: continued

@@ -2,13 +2,12 @@
 // SPDX-License-Identifier: MIT
 // Needs an X server: ctest runs these as test_capture_dialog_x11, under Xvfb.
 #include "platform/capture/dialog/X11CloseWatch.h"
+#include "tests/common/XServer.h"
 
 #include <QCoreApplication>
 #include <QDialog>
 #include <QGuiApplication>
 #include <QWidget>
-#include <cstdlib>
-#include <cstring>
 #include <gtest/gtest.h>
 #include <string>
 #include <xcb/xcb.h>
@@ -21,13 +20,7 @@ xcb_connection_t* Connection() {
 }
 
 xcb_atom_t Atom(const char* name) {
-    xcb_connection_t* connection = Connection();
-    const auto cookie =
-        xcb_intern_atom(connection, 0, static_cast<uint16_t>(std::strlen(name)), name);
-    xcb_intern_atom_reply_t* reply = xcb_intern_atom_reply(connection, cookie, nullptr);
-    const xcb_atom_t atom = reply ? reply->atom : xcb_atom_t{XCB_ATOM_NONE};
-    std::free(reply);
-    return atom;
+    return testing_support::InternAtom(Connection(), name);
 }
 
 // A client message as the window manager sends it; which parts differ from a close request
