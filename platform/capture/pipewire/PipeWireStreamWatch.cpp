@@ -12,6 +12,9 @@ namespace {
 // stopped or stalled. One that does not answer for kStalledMs has lost its cameras for us.
 constexpr std::int64_t kAnswerMs = 1000;
 constexpr std::int64_t kStalledMs = 10000;
+// A stream quiet this long has the daemon asked, again and again until a frame comes: a daemon
+// stopped for a while during the silence is then seen, not only one stopped at its bound.
+constexpr std::int64_t kAskAfterMs = 500;
 
 } // namespace
 
@@ -19,25 +22,34 @@ PipeWireStreamWatch::PipeWireStreamWatch(PipeWireDaemon& daemon, std::string ser
                                          MonotonicMs now)
     : daemon_(daemon), serial_(std::move(serial)), now_(std::move(now)) {}
 
-// The daemon is asked only once the stream is quiet past its bound, or a change has waited
-// that long.
+// While the stream is quiet (or a change waits), one round trip is always on its way: a daemon
+// that takes longer than kAnswerMs to answer one was stopped or stalled during the silence,
+// and the silence then counts from its answer. Only a round trip sent once the bound has passed
+// judges the camera: answered promptly, the silence is the camera's.
 void PipeWireStreamWatch::look(const FrameInterval& interval) {
-    const bool silent = rule_.expired(now_(), interval);
-    const bool changeWaits = changeSince_ >= 0 && now_() - changeSince_ >= kStallMs;
-    if (!silent && !changeWaits) {
+    const std::int64_t now = now_();
+    bool silent = rule_.expired(now, interval);
+    bool changeWaits = changeSince_ >= 0 && now - changeSince_ >= kStallMs;
+    if (ping_ >= 0 && daemon_.answered(ping_)) {
+        answered(silent, changeWaits, interval);
+        if (silent_)
+            return;
+        silent = rule_.expired(now, interval);
+        changeWaits = changeSince_ >= 0 && now - changeSince_ >= kStallMs;
+    }
+    const bool quiet = rule_.watching() && rule_.quietMs(now) >= kAskAfterMs;
+    if (!quiet && !silent && !changeWaits) {
         ping_ = -1;
         daemonWarned_ = false;
         return;
     }
     if (ping_ < 0) {
         ping_ = daemon_.startSync();
-        pingSince_ = now_();
+        pingSince_ = now;
+        pingAtBound_ = silent;
         return;
     }
-    if (daemon_.answered(ping_))
-        answered(silent, changeWaits, interval);
-    else
-        waitForDaemon();
+    waitForDaemon();
 }
 
 void PipeWireStreamWatch::report(bool lost) {
@@ -52,18 +64,18 @@ void PipeWireStreamWatch::answered(bool silent, bool changeWaits, const FrameInt
     const std::int64_t took = now_() - pingSince_;
     ping_ = -1;
     daemonWarned_ = false;
-    if (took <= kAnswerMs && silent) {
+    if (took > kAnswerMs) {
+        qCInfo(lcPipeWire, "the daemon answers again after %lld ms", static_cast<long long>(took));
+        rule_.heard(now_());
+        if (changeWaits)
+            changeSince_ = now_();
+    } else if (silent && pingAtBound_) {
         qCWarning(lcPipeWire,
                   "camera %s lost: no frame for %lld ms (bound %lld ms) while the daemon answers",
                   serial_.c_str(), static_cast<long long>(rule_.quietMs(now_())),
                   static_cast<long long>(StallBoundMs(interval)));
         silent_ = true;
-    } else if (took > kAnswerMs) {
-        qCInfo(lcPipeWire, "the daemon answers again after %lld ms", static_cast<long long>(took));
-        rule_.heard(now_());
-        if (changeWaits)
-            changeSince_ = now_();
-    } else {
+    } else if (changeWaits) {
         changeSince_ = now_(); // a change that waits on a daemon that answers: its steps' own
                                // bounds apply
     }

@@ -13,11 +13,12 @@
 namespace capture {
 
 // One machine, the only judge of a stalled PipeWire stream. The stall rule runs on the
-// stream's own buffers while frames are wanted. A stream quiet past its bound is lost when the
-// daemon still answers a round trip promptly; when it does not, it is the daemon that stalls:
-// it is waited for (up to 10 s), and one that answers late gives the camera a fresh bound. A
-// mode change that waits for a daemon is watched the same way. A loss, found here or by the
-// driver, is told to the loss handler once.
+// stream's own buffers while frames are wanted. While the stream is quiet the daemon is asked
+// round trip after round trip: one it answers late shows a daemon that was stopped or stalled
+// during the silence, and gives the camera a fresh bound from its answer. A stream quiet past
+// its bound is lost when the daemon then answers promptly; a daemon that does not answer is
+// waited for (up to 10 s). A mode change that waits for a daemon is watched the same way. A loss,
+// found here or by the driver, is told to the loss handler once.
 class PipeWireStreamWatch {
 public:
     PipeWireStreamWatch(PipeWireDaemon& daemon, std::string serial, MonotonicMs now = SteadyMs);
@@ -47,6 +48,7 @@ private:
     StallRule rule_;
     int ping_ = -1;
     std::int64_t pingSince_ = 0;
+    bool pingAtBound_ = false;      // sent once the silence had passed its bound
     std::int64_t changeSince_ = -1; // when the change began, or last heard the daemon answer
     bool daemonWarned_ = false;
     bool silent_ = false;

@@ -4,6 +4,7 @@
 #include "platform/capture/pipewire/PipeWireStreamWatch.h"
 #include "tests/platform/capture/pipewire/FakePipeWire.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <gtest/gtest.h>
@@ -32,29 +33,54 @@ struct Loop {
     void run(std::int64_t ms) {
         for (const std::int64_t end = now + ms; now < end;) {
             now += 250;
-            if (daemonStopped)
-                continue;
-            daemon.answer();
-            if (frames)
-                watch.heard();
-            if (!watch.stalled())
-                watch.look(interval);
-            watch.report(watch.stalled());
+            turn();
         }
     }
+    // One turn of the loop now.
+    void turn() {
+        if (daemonStopped)
+            return;
+        daemon.answer();
+        if (frames)
+            watch.heard();
+        if (!watch.stalled())
+            watch.look(interval);
+        watch.report(watch.stalled());
+    }
     // A stopped daemon runs nothing of ours, the loop's timer included; it is looked at all the
-    // same when the window's own calls serve the loop.
+    // same when the window's own calls serve the loop. It goes on at exactly ms: its answers
+    // wake the loop then (resume()), its camera's frames come later.
     void runStopped(std::int64_t ms) {
         daemonStopped = true;
         for (const std::int64_t end = now + ms; now < end;) {
-            now += 250;
+            now = std::min(now + 250, end);
             if (!watch.stalled())
                 watch.look(interval);
             watch.report(watch.stalled());
         }
         daemonStopped = false;
     }
+    void resume() {
+        const bool hadFrames = frames;
+        frames = false;
+        turn();
+        frames = hadFrames;
+    }
 };
+
+// Frames for 2 s, then the daemon stopped for ms (and the frames with it); it answers as soon as
+// it goes on, the camera's frames come again half a second later.
+void daemonStoppedAfterFrames(Loop& l, std::int64_t ms) {
+    l.watch.want(true);
+    l.frames = true;
+    l.run(2000);
+    l.frames = false;
+    l.runStopped(ms);
+    l.resume();
+    l.run(500);
+    l.frames = true;
+    l.run(2000);
+}
 
 struct WatchCase {
     const char* name;
@@ -66,8 +92,10 @@ struct WatchCase {
 // while the daemon answers (vivid's fatal streaming error), silence counted while nobody wants
 // frames or forgotten over a pause, a slow camera's bound not stretched to its frame
 // intervals, a stopped daemon taken for a dead camera before it had its 10 s (or one that
-// answers late not given a fresh bound), a stopped daemon waited for forever, and a mode
-// change that waits on a daemon that answers taken for a stall.
+// answers late not given a fresh bound), a daemon stopped for part of the silence (3.3-3.9 s
+// from the last frame, so that it goes on within a second of the bound) whose stop is charged
+// to the camera, a stopped daemon waited for forever, and a mode change that waits on a daemon
+// that answers taken for a stall.
 TEST(PipeWireStreamWatchTest, SilenceAndADaemonThatDoesNotAnswer) {
     const WatchCase cases[] = {
         {"frames keep coming",
@@ -145,6 +173,34 @@ TEST(PipeWireStreamWatchTest, SilenceAndADaemonThatDoesNotAnswer) {
              l.runStopped(11000);
          },
          true},
+        {"the daemon stopped 3.3 s from the last frame",
+         [](Loop& l) { daemonStoppedAfterFrames(l, 3300); }, false},
+        {"the daemon stopped 3.6 s from the last frame",
+         [](Loop& l) { daemonStoppedAfterFrames(l, 3600); }, false},
+        {"the daemon stopped 3.9 s from the last frame",
+         [](Loop& l) { daemonStoppedAfterFrames(l, 3900); }, false},
+        {"the daemon stopped 3.6 s, then the camera silent: a bound from its answer",
+         [](Loop& l) {
+             l.watch.want(true);
+             l.frames = true;
+             l.run(2000);
+             l.frames = false;
+             l.runStopped(3600);
+             l.resume();
+             l.run(2750);
+             EXPECT_FALSE(l.watch.stalled()) << "before the bound from the daemon's answer";
+             l.run(750);
+         },
+         true},
+        {"the daemon stopped 1.5 s late in the silence",
+         [](Loop& l) {
+             l.watch.want(true);
+             l.run(2000);
+             l.runStopped(1500);
+             l.resume();
+             l.run(2750);
+         },
+         false},
         {"a change that waits on a daemon that answers",
          [](Loop& l) {
              l.watch.changeBegins();
