@@ -132,6 +132,17 @@ std::optional<CameraControl> ParsePropInfo(const spa_pod* param) {
 
 int PipeWireControls::enumerate(PipeWireConnection& pw, pw_node* node, int timeoutMs,
                                 std::vector<CameraControl>& controls) {
+    // A listing the daemon left unanswered for a whole bound: until it answers that one, every
+    // listing is answered at once, as last read, so that a window that reads the controls back
+    // at each slider step waits one bound in all, not one a step.
+    if (unanswered_ >= 0) {
+        pw.dispatch();
+        if (!pw.answered(unanswered_) && !pw.lost())
+            return lastRead(controls);
+        unanswered_ = -1;
+        if (!pw.lost())
+            qCInfo(lcPipeWire, "the daemon answers again: picture controls read from the camera");
+    }
     controls.clear();
     struct Collect {
         std::vector<CameraControl>* out;
@@ -148,12 +159,23 @@ int PipeWireControls::enumerate(PipeWireConnection& pw, pw_node* node, int timeo
     spa_hook listener = {};
     pw_node_add_listener(node, &listener, &events, &collect);
     pw_node_enum_params(node, 0, SPA_PARAM_PropInfo, 0, UINT32_MAX, nullptr);
-    const bool answered = pw.sync(timeoutMs);
+    const int number = pw.startSync();
+    const bool answered =
+        number >= 0 && pw.runUntil([&] { return pw.answered(number); }, timeoutMs);
     spa_hook_remove(&listener);
     if (!answered) {
-        controls.clear();
-        return pw.lost() ? -ENODEV : -ETIMEDOUT;
+        if (pw.lost()) {
+            controls.clear();
+            return -ENODEV;
+        }
+        unanswered_ = number;
+        qCWarning(lcPipeWire,
+                  "the daemon did not list the picture controls within %d ms: they are shown as "
+                  "last read until it answers",
+                  timeoutMs);
+        return lastRead(controls);
     }
+    listed_ = controls;
     types_.clear();
     for (CameraControl& control : controls) {
         types_[control.id] = control.type;
@@ -163,6 +185,19 @@ int PipeWireControls::enumerate(PipeWireConnection& pw, pw_node* node, int timeo
             control.value = set->second;
     }
     qCDebug(lcPipeWire, "%zu picture controls", controls.size());
+    return 0;
+}
+
+// The controls as last listed, with what this connection set since; -ETIMEDOUT when none were.
+int PipeWireControls::lastRead(std::vector<CameraControl>& controls) const {
+    controls = listed_;
+    if (controls.empty())
+        return -ETIMEDOUT;
+    for (CameraControl& control : controls) {
+        const auto set = values_.find(control.id);
+        if (set != values_.end())
+            control.value = set->second;
+    }
     return 0;
 }
 

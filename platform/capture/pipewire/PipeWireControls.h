@@ -27,7 +27,9 @@ std::optional<CameraControl> ParsePropInfo(const spa_pod* param);
 class PipeWireControls {
 public:
     // Asks the node for its PropInfo params and waits (within timeoutMs) for them; a control
-    // set through this object shows the value set, the others their default. 0 or -errno.
+    // set through this object shows the value set, the others their default. A daemon that
+    // does not answer in time is not waited for again until it has answered: meanwhile the
+    // controls are the ones last read, at once (-ETIMEDOUT when none were). 0 or -errno.
     int enumerate(PipeWireConnection& pw, pw_node* node, int timeoutMs,
                   std::vector<CameraControl>& controls);
     // Sets one control listed by the last enumerate. 0, -EINVAL for a control not listed, or
@@ -35,6 +37,10 @@ public:
     int set(PipeWireConnection& pw, pw_node* node, std::uint32_t id, std::int64_t value);
 
 private:
+    int lastRead(std::vector<CameraControl>& controls) const;
+
+    std::vector<CameraControl> listed_; // as the node last listed them
+    int unanswered_ = -1;               // the round trip of a listing that timed out
     std::map<std::uint32_t, ControlType> types_;
     // What set() gave each control: enumerate reports these as the current values.
     std::map<std::uint32_t, std::int64_t> values_;

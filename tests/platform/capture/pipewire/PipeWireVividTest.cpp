@@ -15,8 +15,11 @@
 #include "tests/common/ConfigHome.h"
 #include "tests/common/TempDir.h"
 
+#include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QImage>
+#include <QKeyEvent>
+#include <QSlider>
 #include <QStringList>
 #include <QTimer>
 #include <QWidget>
@@ -812,6 +815,110 @@ TEST_F(PipeWireVividTest, WindowAnswersWhilePipeWireStalls) {
                 framesAgain ? "preview resumed" : "no frames");
     EXPECT_TRUE(window->isConnected());
     EXPECT_TRUE(framesAgain);
+    EXPECT_EQ(send(WM_CAP_SET_PREVIEW, 0), TRUE);
+}
+
+// The daemon stopped while previewing for a little longer than a silent stream may last, so that
+// it goes on within a second of that bound. Catches its stop charged to the camera (a daemon
+// that answers at once when it goes on, and the camera lost for the silence the stop caused):
+// the preview must resume each time, the window answering throughout.
+TEST_F(PipeWireVividTest, PreviewResumesAfterTheDaemonStopsJustPastTheBound) {
+    const char* daemon = std::getenv("PW_PID");
+    if (!daemon)
+        GTEST_SKIP() << "needs PW_PID of the session";
+    ASSERT_EQ(send(WM_CAP_DRIVER_CONNECT), TRUE);
+    ASSERT_EQ(send(WM_CAP_SET_PREVIEWRATE, 0), TRUE);
+    ASSERT_EQ(send(WM_CAP_SET_PREVIEW, 1), TRUE);
+    ASSERT_TRUE(waitForFrames(3));
+    AnswerProbe probe;
+    for (const double seconds : {3.3, 3.6, 3.9}) {
+        stopFor(daemon, seconds);
+        probe.reset();
+        waitFor([] { return false; }, static_cast<int>(seconds * 1000) + 200);
+        const qint64 longest = probe.longestMs();
+        const bool resumed = waitForFrames(3) && window->isConnected();
+        std::printf("daemon stopped %.1f s while previewing: longest unanswered %lld ms; "
+                    "after: %s\n",
+                    seconds, static_cast<long long>(longest),
+                    resumed                 ? "preview resumed"
+                    : window->isConnected() ? "connected, no frames"
+                                            : "camera lost");
+        EXPECT_TRUE(resumed) << seconds << " s";
+        EXPECT_LT(longest, 1000) << seconds << " s";
+        // Lost: connected again, so that each stop is measured on its own.
+        if (!window->isConnected()) {
+            ASSERT_TRUE(waitFor([&] { return send(WM_CAP_DRIVER_CONNECT) == TRUE; }, 10000));
+            ASSERT_EQ(send(WM_CAP_SET_PREVIEW, 1), TRUE);
+            ASSERT_TRUE(waitForFrames(3));
+        }
+    }
+    EXPECT_EQ(send(WM_CAP_SET_PREVIEW, 0), TRUE);
+}
+
+// 20 steps of the brightness slider, typed ahead as a user's keys queue up, and then Escape,
+// while the daemon is stopped. Catches a window that waits for the daemon's read-back at every
+// step (0.5 s each, the whole program frozen meanwhile): it may wait one bound, then answers at
+// once until the daemon answers again. The dialog must go at Escape, Escape's putting back
+// reach the camera once the daemon goes on, and the preview resume.
+TEST_F(PipeWireVividTest, SliderStepsWhileTheDaemonIsStoppedDoNotFreezeTheWindow) {
+    const char* daemon = std::getenv("PW_PID");
+    if (!daemon)
+        GTEST_SKIP() << "needs PW_PID of the session";
+    const testing_support::ScopedConfigHome config;
+    ASSERT_EQ(shell("v4l2-ctl -d " + answeringNode() + " -c brightness=128"), 0);
+    ASSERT_EQ(send(WM_CAP_DRIVER_CONNECT), TRUE);
+    ASSERT_EQ(send(WM_CAP_SET_PREVIEWRATE, 0), TRUE);
+    ASSERT_EQ(send(WM_CAP_SET_PREVIEW, 1), TRUE);
+    ASSERT_TRUE(waitForFrames(3));
+    AnswerProbe probe;
+    QElapsedTimer typed;
+    qint64 stepsAt = -1;
+    capture::SetFormatDialogHook([&](capture::FormatDialog& dialog) {
+        const QString name =
+            QStringLiteral("control_%1").arg(SPA_PROP_brightness, 8, 16, QLatin1Char('0'));
+        auto* slider = dialog.findChild<QSlider*>(name);
+        if (!slider) {
+            ADD_FAILURE() << "no brightness slider";
+            dialog.reject();
+            return;
+        }
+        slider->setFocus();
+        stopFor(daemon, 4);
+        // The keys come a moment into the stop, all at once, as from a user who holds the key.
+        QTimer::singleShot(200, slider, [&, slider] {
+            probe.reset();
+            typed.start();
+            for (int i = 0; i < 20; ++i)
+                QCoreApplication::postEvent(
+                    slider, new QKeyEvent(QEvent::KeyPress, Qt::Key_Right, Qt::NoModifier));
+            QCoreApplication::postEvent(
+                &dialog, new QKeyEvent(QEvent::KeyPress, Qt::Key_Escape, Qt::NoModifier));
+            QTimer::singleShot(0, slider, [&] { stepsAt = typed.elapsed(); });
+        });
+    });
+    const LRESULT result = send(WM_CAP_DLG_VIDEOFORMAT);
+    const qint64 gone = typed.isValid() ? typed.elapsed() : -1;
+    const qint64 longest = probe.longestMs();
+    capture::SetFormatDialogHook({});
+    EXPECT_EQ(result, FALSE);
+    waitFor([] { return false; }, 4000);
+    const bool resumed = waitForFrames(3) && window->isConnected();
+    int brightness = -1;
+    const bool putBack = waitFor([&] { return (brightness = deviceBrightness()) == 128; }, 5000);
+    std::printf("20 slider steps and Escape while the daemon is stopped: steps done after %lld "
+                "ms, dialog gone %lld ms after the keys, longest unanswered %lld ms; after: %s, "
+                "brightness %d\n",
+                static_cast<long long>(stepsAt), static_cast<long long>(gone),
+                static_cast<long long>(longest),
+                resumed                 ? "preview resumed"
+                : window->isConnected() ? "connected, no frames"
+                                        : "camera lost",
+                brightness);
+    EXPECT_GE(gone, 0);
+    EXPECT_LT(gone, 1500) << "the dialog did not go at Escape";
+    EXPECT_LT(longest, 1500);
+    EXPECT_TRUE(resumed);
+    EXPECT_TRUE(putBack) << brightness;
     EXPECT_EQ(send(WM_CAP_SET_PREVIEW, 0), TRUE);
 }
 
