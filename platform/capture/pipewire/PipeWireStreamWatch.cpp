@@ -15,6 +15,7 @@ constexpr std::int64_t kStalledMs = 10000;
 // A stream quiet this long has the daemon asked, again and again until a frame comes: a daemon
 // stopped for a while during the silence is then seen, not only one stopped at its bound.
 constexpr std::int64_t kAskAfterMs = 500;
+constexpr std::int64_t kAskEveryMs = 250;
 
 } // namespace
 
@@ -22,7 +23,7 @@ PipeWireStreamWatch::PipeWireStreamWatch(PipeWireDaemon& daemon, std::string ser
                                          MonotonicMs now)
     : daemon_(daemon), serial_(std::move(serial)), now_(std::move(now)) {}
 
-// While the stream is quiet (or a change waits), one round trip is always on its way: a daemon
+// While the stream is quiet (or a change waits), a round trip is on its way every tick: a daemon
 // that takes longer than kAnswerMs to answer one was stopped or stalled during the silence,
 // and the silence then counts from its answer. Only a round trip sent once the bound has passed
 // judges the camera: answered promptly, the silence is the camera's.
@@ -43,6 +44,10 @@ void PipeWireStreamWatch::look(const FrameInterval& interval) {
         daemonWarned_ = false;
         return;
     }
+    // One round trip a tick: each answer wakes the loop, which would otherwise ask again at
+    // once, round trip after round trip, for as long as the stream is quiet.
+    if (ping_ < 0 && now - pingSince_ < kAskEveryMs)
+        return;
     if (ping_ < 0) {
         ping_ = daemon_.startSync();
         pingSince_ = now;

@@ -47,7 +47,7 @@ private:
     MonotonicMs now_;
     StallRule rule_;
     int ping_ = -1;
-    std::int64_t pingSince_ = 0;
+    std::int64_t pingSince_ = 0;    // when the last round trip was sent
     bool pingAtBound_ = false;      // sent once the silence had passed its bound
     std::int64_t changeSince_ = -1; // when the change began, or last heard the daemon answer
     bool daemonWarned_ = false;

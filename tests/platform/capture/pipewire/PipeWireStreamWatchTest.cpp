@@ -25,6 +25,7 @@ struct Loop {
     FrameInterval interval{1, 30};
     bool daemonStopped = false;
     bool frames = false;
+    bool answerWakes = false; // the daemon's answer turns the loop again at once
     int told = 0;
 
     Loop() {
@@ -40,12 +41,18 @@ struct Loop {
     void turn() {
         if (daemonStopped)
             return;
-        daemon.answer();
         if (frames)
             watch.heard();
-        if (!watch.stalled())
-            watch.look(interval);
-        watch.report(watch.stalled());
+        for (int wakes = 0; wakes < 100; ++wakes) {
+            daemon.answer();
+            const int sent = daemon.sent();
+            if (!watch.stalled())
+                watch.look(interval);
+            watch.report(watch.stalled());
+            // Each answer wakes the loop at once, as the real loop's descriptor does.
+            if (!answerWakes || daemon.sent() == sent)
+                break;
+        }
     }
     // A stopped daemon runs nothing of ours, the loop's timer included; it is looked at all the
     // same when the window's own calls serve the loop. It goes on at exactly ms: its answers
@@ -229,6 +236,20 @@ TEST(PipeWireStreamWatchTest, SilenceAndADaemonThatDoesNotAnswer) {
         EXPECT_EQ(loop.watch.stalled(), c.stalled) << c.name;
         EXPECT_EQ(loop.told, c.stalled ? 1 : 0) << c.name << ": the loss told once";
     }
+}
+
+// The real loop turns whenever the daemon answers. Catches a watch that asks again at every
+// answer, round trip after round trip as fast as the daemon answers, for as long as the stream
+// is quiet (a silent camera costing the program a core), and one that then misses the loss.
+TEST(PipeWireStreamWatchTest, AsksAQuietStreamsDaemonOnceATick) {
+    Loop loop;
+    loop.answerWakes = true;
+    loop.watch.want(true);
+    loop.run(2750);
+    EXPECT_LE(loop.daemon.sent(), 2750 / 250);
+    EXPECT_FALSE(loop.watch.stalled());
+    loop.run(500);
+    EXPECT_TRUE(loop.watch.stalled());
 }
 
 // Catches a loss found by the driver (an unplug, a failed stream) told again on every turn of
