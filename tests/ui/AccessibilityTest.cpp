@@ -25,6 +25,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <memory>
 #include <optional>
@@ -38,6 +39,7 @@ struct Node {
     QString path, role, name, description;
     QStringList actions;
     bool checked = false;
+    bool selected = false;
 };
 
 // Runs the probe against this process while its own event loop goes on (the toolkit answers
@@ -78,11 +80,11 @@ std::vector<Node> Tree(const QString& treeFile) {
         if (line.isEmpty())
             continue;
         const QJsonObject o = QJsonDocument::fromJson(line).object();
-        nodes.push_back({o[QStringLiteral("path")].toString(), o[QStringLiteral("role")].toString(),
-                         o[QStringLiteral("name")].toString(),
-                         o[QStringLiteral("description")].toString(),
-                         o[QStringLiteral("actions")].toVariant().toStringList(),
-                         o[QStringLiteral("checked")].toBool()});
+        nodes.push_back(
+            {o[QStringLiteral("path")].toString(), o[QStringLiteral("role")].toString(),
+             o[QStringLiteral("name")].toString(), o[QStringLiteral("description")].toString(),
+             o[QStringLiteral("actions")].toVariant().toStringList(),
+             o[QStringLiteral("checked")].toBool(), o[QStringLiteral("selected")].toBool()});
     }
     return nodes;
 }
@@ -219,6 +221,13 @@ TEST_F(AccessibilityTest, PreviewToggleStartsAndStopsThePreview) {
 TEST_F(AccessibilityTest, FormatDialogListsReadByTheirLabels) {
     Form->btnConnect->click();
     ASSERT_NE(Driver, nullptr);
+    // Lists with entries: the toolkit would name each by the entry shown.
+    using capture::FrameInterval;
+    constexpr std::uint32_t kRgb24 = 0x33424752; // "RGB3", the synthetic camera's own
+    Driver->formats = {{kRgb24,
+                        "RGB24",
+                        {{640, 480, {FrameInterval{1, 30}, FrameInterval{1, 15}}},
+                         {320, 240, {FrameInterval{1, 30}}}}}};
     std::vector<Node> tree;
     capture::ScopedFormatDialogHook hook([&](capture::FormatDialog& dialog) {
         capture::CameraControl brightness;
@@ -236,10 +245,20 @@ TEST_F(AccessibilityTest, FormatDialogListsReadByTheirLabels) {
     });
     Form->btnConfiguration->click();
     ASSERT_FALSE(tree.empty());
-    for (const char* name : {"Pixel format", "Frame size", "Frame rate", "Camera"}) {
+    // Each named by its label, its current entry still the selected one of its list.
+    const std::pair<const char*, const char*> lists[] = {{"Pixel format", "RGB3 - RGB24"},
+                                                         {"Frame size", "640 x 480"},
+                                                         {"Frame rate", "30 fps"},
+                                                         {"Camera", "The camera in use"}};
+    for (const auto& [name, entry] : lists) {
         SCOPED_TRACE(name);
-        EXPECT_NE(Find(tree, QStringLiteral("combo box"), QLatin1String(name)), nullptr)
-            << "no combo box named " << name;
+        const Node* list = Find(tree, QStringLiteral("combo box"), QLatin1String(name));
+        ASSERT_NE(list, nullptr) << "no combo box named " << name;
+        const auto selected = std::find_if(tree.begin(), tree.end(), [&](const Node& node) {
+            return node.path.startsWith(list->path + QLatin1Char('.')) && node.selected;
+        });
+        ASSERT_NE(selected, tree.end()) << "no entry selected";
+        EXPECT_EQ(selected->name, QLatin1String(entry));
     }
     const Node* defaults = nullptr;
     for (const Node& node : tree) {

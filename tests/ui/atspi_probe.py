@@ -43,6 +43,7 @@ def describe(node, path):
         "description": node.description,
         "actions": actions,
         "checked": states.contains(pyatspi.STATE_CHECKED),
+        "selected": states.contains(pyatspi.STATE_SELECTED),
         "showing": states.contains(pyatspi.STATE_SHOWING),
         "labelledBy": labelled_by,
     }
@@ -73,6 +74,8 @@ def main():
                 extra += " actions=%s" % ",".join(info["actions"])
             if info["checked"]:
                 extra += " checked"
+            if info["selected"]:
+                extra += " selected"
             depth = info["path"].count(".")
             lines.append("%s%s %r%s" % ("  " * depth, info["role"], info["name"], extra))
         if len(sys.argv) > 3:

@@ -2,6 +2,7 @@
 // SPDX-License-Identifier: MIT
 #include "platform/capture/dialog/FormatDialog.h"
 
+#include "platform/capture/dialog/ComboBoxNames.h"
 #include "platform/capture/dialog/X11CloseWatch.h"
 #include "platform/capture/driver/FormatText.h"
 #include "platform/capture/driver/Logging.h"
@@ -51,6 +52,7 @@ FormatDialog::FormatDialog(std::vector<PixelFormatChoice> formats, const VideoFo
       controlsPage_(new QWidget) {
     setWindowTitle(tr("Video Format"));
     setModal(true);
+    NameComboBoxesByTheirAccessibleName(); // before the first list is made below
     format_ = new QComboBox(formatPage_);
     size_ = new QComboBox(formatPage_);
     rate_ = new QComboBox(formatPage_);
@@ -359,7 +361,10 @@ void FormatDialog::buildControls() {
     }
     defaults_ = new QPushButton(tr("&Defaults"), controlsPage_);
     defaults_->setObjectName("controlDefaults");
-    defaults_->setAccessibleName(tr("Set every picture control to its default"));
+    // Named by its caption, as a voice-control user calls it; what it does is its description.
+    defaults_->setAccessibleName(tr("Defaults"));
+    defaults_->setAccessibleDescription(tr("Set every picture control to its default"));
+    defaults_->setToolTip(defaults_->accessibleDescription());
     defaults_->setAutoDefault(false);
     connect(defaults_, &QPushButton::clicked, this, [this] { resetControls(); });
     auto* line = new QHBoxLayout;
