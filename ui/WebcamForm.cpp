@@ -222,7 +222,8 @@ TFrmWebcam::TFrmWebcam(QWidget* parent) : QWidget(parent) {
     setWindowFlag(Qt::WindowStaysOnTopHint);
     setBackgroundRole(kBtnFace);
     setForegroundRole(kWindowText);
-    // Tahoma where it is installed; otherwise fontconfig substitutes the system's sans-serif.
+    // Tahoma where it is installed (or, from fonts-wine, provided at the start: see
+    // startup::ProvideWindowFont); otherwise fontconfig substitutes the system's sans-serif.
     QFont font(QStringLiteral("Tahoma"));
     font.setPointSize(8);
     font.setStyleHint(QFont::SansSerif);
