@@ -2,8 +2,8 @@
 // SPDX-License-Identifier: MIT
 #include "platform/capture/dialog/FormatDialog.h"
 
+#include "platform/capture/dialog/CloseWatch.h"
 #include "platform/capture/dialog/ComboBoxNames.h"
-#include "platform/capture/dialog/X11CloseWatch.h"
 #include "platform/capture/driver/FormatText.h"
 #include "platform/capture/driver/Logging.h"
 
@@ -511,8 +511,8 @@ int RunFormatDialog(FormatDialog& dialog) {
     int result = QDialog::Rejected;
     bool closeRequested = false;
     {
-        X11CloseWatch watch(dialog, window);
-        result = dialog.exec();
+        CloseWatch watch(dialog, window);
+        result = watch.exec();
         closeRequested = watch.requested();
     }
     // The user closed the window while the dialog was open: it closes now, as it would have.
