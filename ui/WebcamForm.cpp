@@ -132,7 +132,6 @@ private:
 // the handlers connected to clicked run; Qt's own check box interface only flips the state,
 // which a program change does too and which starts nothing. Named, stated and focused as
 // Qt's own. Every check box of the main window has it.
-
 class TClickingCheckBoxAccessible final : public QAccessibleWidget {
 public:
     explicit TClickingCheckBoxAccessible(QCheckBox* box)

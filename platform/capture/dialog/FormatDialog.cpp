@@ -52,7 +52,8 @@ FormatDialog::FormatDialog(std::vector<PixelFormatChoice> formats, const VideoFo
       controlsPage_(new QWidget) {
     setWindowTitle(tr("Video Format"));
     setModal(true);
-    NameComboBoxesByTheirAccessibleName(); // before the first list is made below
+    // Before an assistive technology first asks for a list (the interfaces are made then).
+    NameComboBoxesByTheirAccessibleName();
     format_ = new QComboBox(formatPage_);
     size_ = new QComboBox(formatPage_);
     rate_ = new QComboBox(formatPage_);
