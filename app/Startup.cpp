@@ -1,8 +1,14 @@
-// Program start on a desktop: display platform, missing display, icon and Qt's translations.
+// Program start on a desktop: display platform, missing display, icon, Qt's translations and the
+// window's font.
 // SPDX-License-Identifier: MIT
 #include "app/Startup.h"
 
+#include "app/Logging.h"
+
 #include <QCoreApplication>
+#include <QDir>
+#include <QFileInfo>
+#include <QFontDatabase>
 #include <QIcon>
 #include <QLibraryInfo>
 #include <QLocale>
@@ -128,6 +134,24 @@ bool InstallQtTranslations(QCoreApplication& application, const QLocale& locale)
     application.installTranslator(translator.get());
     translator.release()->setParent(&application); // lives as long as the application
     return true;
+}
+
+bool ProvideWindowFont(const QString& folder) {
+    const QString family = QStringLiteral("Tahoma");
+    if (QFontDatabase::hasFamily(family))
+        return true;
+    const QDir dir(folder);
+    for (const QString& file : {QStringLiteral("tahoma.ttf"), QStringLiteral("tahomabd.ttf")}) {
+        const QString path = dir.filePath(file);
+        if (!QFileInfo::exists(path))
+            continue;
+        if (QFontDatabase::addApplicationFont(path) < 0)
+            qCWarning(lcApp,
+                      "cannot load the font %s: the window's captions take the system's "
+                      "sans-serif",
+                      qPrintable(path));
+    }
+    return QFontDatabase::hasFamily(family);
 }
 
 } // namespace startup

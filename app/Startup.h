@@ -1,6 +1,9 @@
-// Program start on a desktop: display platform, missing display, icon and Qt's translations.
+// Program start on a desktop: display platform, missing display, icon, Qt's translations and the
+// window's font.
 // SPDX-License-Identifier: MIT
 #pragma once
+
+#include <QString>
 
 class QCoreApplication;
 class QIcon;
@@ -37,5 +40,12 @@ QIcon ProgramIcon();
 // Installs Qt's own translations (dialog buttons, edit box menu) for locale, where they are
 // installed. Returns whether a catalogue was found.
 bool InstallQtTranslations(QCoreApplication& application, const QLocale& locale);
+
+// Where a free font with Tahoma's metrics is installed, makes it the family "Tahoma" that the
+// window asks for (the captions are fitted to its widths), in this process only. Debian's
+// fonts-wine has one, in Wine's own folder (folder), which fontconfig does not search. A
+// Tahoma that fontconfig knows is used as it is. Call after the application object stands and
+// before the window is made. Returns whether "Tahoma" is available.
+bool ProvideWindowFont(const QString& folder = QStringLiteral("/usr/share/wine/fonts"));
 
 } // namespace startup

@@ -23,6 +23,7 @@ int main(int argc, char* argv[]) {
     QGuiApplication::setDesktopFileName(QStringLiteral(WEBCAM_APP_ID));
     QApplication::setWindowIcon(startup::ProgramIcon()); // _NET_WM_ICON on X11
     startup::InstallQtTranslations(Application, QLocale());
+    startup::ProvideWindowFont();
     startup::EndOnTerminationSignals(Application);
 
     // A top-level widget is its own taskbar window; its closing ends exec().

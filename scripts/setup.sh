@@ -9,7 +9,8 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libjpeg-turbo-progs imagemagick v4l-utils jq
   xvfb xauth xdotool openbox x11-utils weston qt6-wayland
-  fonts-dejavu-core
+  fonts-dejavu-core fonts-wine
+  at-spi2-core python3-pyatspi qt6-base-private-dev
   libpipewire-0.3-dev pipewire pipewire-bin wireplumber libspa-0.2-modules dbus udev
   gstreamer1.0-tools gstreamer1.0-pipewire
   libyuv-dev

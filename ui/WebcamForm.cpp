@@ -10,6 +10,8 @@
 #include "watch/Snapshot.h"
 #include "watch/WatchCycle.h"
 
+#include <QAccessible>
+#include <QAccessibleWidget>
 #include <QCheckBox>
 #include <QFont>
 #include <QImage>
@@ -126,13 +128,75 @@ private:
     TFrameImage& FPrevious;
 };
 
-// The controls without a caption get a name that a screen reader can tell apart; nothing of
-// this is drawn.
+// A check box whose accessible Toggle action clicks it, as a mouse or the space bar does, so
+// the handlers connected to clicked run; Qt's own check box interface only flips the state,
+// which a program change does too and which starts nothing. Named, stated and focused as
+// Qt's own. Every check box of the main window has it.
+class TClickingCheckBoxAccessible final : public QAccessibleWidget {
+public:
+    explicit TClickingCheckBoxAccessible(QCheckBox* box)
+        : QAccessibleWidget(box, QAccessible::CheckBox) {}
+
+    QString text(QAccessible::Text t) const override {
+        QString text = QAccessibleWidget::text(t);
+        if (t == QAccessible::Name && text.isEmpty()) {
+            text = box()->text();
+            text.remove(QLatin1Char('&')); // the mnemonic marker is not read out
+        }
+        return text;
+    }
+    QAccessible::State state() const override {
+        QAccessible::State state = QAccessibleWidget::state();
+        state.checkable = true;
+        state.checked = box()->isChecked();
+        return state;
+    }
+    QStringList actionNames() const override {
+        QStringList names;
+        if (box()->isEnabled())
+            names << toggleAction();
+        return names << QAccessibleWidget::actionNames();
+    }
+    void doAction(const QString& name) override {
+        if (name == toggleAction()) {
+            box()->click(); // does nothing while disabled, as a mouse click
+            return;
+        }
+        QAccessibleWidget::doAction(name);
+    }
+    QStringList keyBindingsForAction(const QString&) const override { return {}; }
+
+private:
+    QCheckBox* box() const { return static_cast<QCheckBox*>(widget()); }
+};
+
+QAccessibleInterface* ClickingCheckBoxFactory(const QString& key, QObject* object) {
+    // By its parent, which it has from its first moment: the box makes Qt ask for its interface
+    // while it is still being built (setting its caption).
+    if (key == QLatin1String("QCheckBox") && qobject_cast<TFrmWebcam*>(object->parent()))
+        return new TClickingCheckBoxAccessible(static_cast<QCheckBox*>(object));
+    return nullptr;
+}
+
+// The controls without a caption get a name that a screen reader can tell apart, and the
+// controls whose caption does not say what they do a description, also shown as the tooltip;
+// nothing of this is drawn in the window itself.
 void NameForScreenReaders(TFrmWebcam& form) {
     form.pnlWebcam->setAccessibleName(QStringLiteral("Webcam preview"));
     form.edtWebcamImageFileName->setAccessibleName(QStringLiteral("DIB file name"));
     form.Image1->setAccessibleName(QStringLiteral("Current frame"));
     form.OldImage->setAccessibleName(QStringLiteral("Previous frame"));
+    const auto describe = [](QWidget* control, const QString& description) {
+        control->setAccessibleDescription(description);
+        control->setToolTip(description);
+    };
+    describe(form.btnCopy, QStringLiteral("Runs one motion-watch cycle now"));
+    describe(form.btnSave,
+             QStringLiteral("Saves the current picture as a 24-bit BMP file at the path in the "
+                            "box beside it"));
+    describe(form.Image1, QStringLiteral("The picture of the latest motion-watch cycle"));
+    describe(form.OldImage,
+             QStringLiteral("The picture of the motion-watch cycle before the latest"));
     // The capture window, when FormCreate made one, is the panel's child widget.
     for (QWidget* child : form.pnlWebcam->findChildren<QWidget*>(Qt::FindDirectChildrenOnly))
         child->setAccessibleName(QStringLiteral("Camera picture"));
@@ -157,7 +221,8 @@ TFrmWebcam::TFrmWebcam(QWidget* parent) : QWidget(parent) {
     setWindowFlag(Qt::WindowStaysOnTopHint);
     setBackgroundRole(kBtnFace);
     setForegroundRole(kWindowText);
-    // Tahoma where it is installed; otherwise fontconfig substitutes the system's sans-serif.
+    // Tahoma where it is installed (or, from fonts-wine, provided at the start: see
+    // startup::ProvideWindowFont); otherwise fontconfig substitutes the system's sans-serif.
     QFont font(QStringLiteral("Tahoma"));
     font.setPointSize(8);
     font.setStyleHint(QFont::SansSerif);
@@ -195,6 +260,12 @@ TFrmWebcam::TFrmWebcam(QWidget* parent) : QWidget(parent) {
 
     btnSave = button("Save DIB", 170, 334);
 
+    // Before the box exists, so no interface of Qt's own is made for it first.
+    static const bool factoryInstalled = [] {
+        QAccessible::installFactory(ClickingCheckBoxFactory);
+        return true;
+    }();
+    (void)factoryInstalled;
     cbPreview = new QCheckBox(QStringLiteral("Preview"), this);
     cbPreview->setGeometry(264, 336, 62, 17);
     cbPreview->setChecked(false);
@@ -220,7 +291,9 @@ TFrmWebcam::TFrmWebcam(QWidget* parent) : QWidget(parent) {
     connect(btnGrabFrame, &QPushButton::clicked, this, &TFrmWebcam::btnGrabFrameClick);
     connect(btnConfiguration, &QPushButton::clicked, this, &TFrmWebcam::btnConfigurationClick);
     connect(btnSave, &QPushButton::clicked, this, &TFrmWebcam::btnSaveClick);
-    // clicked comes after the check state has changed, and only from the user (or click()).
+    // clicked comes after the check state has changed, and only from the user (a mouse, the
+    // keyboard, an assistive technology's Toggle) or click(); never from setChecked, so the
+    // handler's own unticking does not run it again.
     connect(cbPreview, &QCheckBox::clicked, this, &TFrmWebcam::cbPreviewClick);
     connect(btnCopy, &QPushButton::clicked, this, &TFrmWebcam::btnCopyClick);
     connect(Timer1, &QTimer::timeout, this, &TFrmWebcam::btnCopyClick);

@@ -48,6 +48,9 @@ check "every file is dated the release date $release" \
 # Catches a package that leaves out what PipeWire cameras need on a minimal system.
 check "it recommends PipeWire's client modules and daemon" \
     sh -c "dpkg-deb -f '$deb' Recommends | grep -q 'libpipewire-0.3-modules, pipewire-bin'"
+# Catches a package that leaves out the font the window's captions are fitted to.
+check "it recommends the Tahoma of fonts-wine" \
+    sh -c "dpkg-deb -f '$deb' Recommends | grep -qw 'fonts-wine'"
 
 dpkg-deb -c "$deb" | awk '{ print $NF }' | sed 's|^\./|/|' >"$work/contents"
 for f in /usr/bin/webcam-demo /usr/share/applications/$id.desktop \

@@ -2,7 +2,8 @@
 // SPDX-License-Identifier: MIT
 #include "platform/capture/dialog/FormatDialog.h"
 
-#include "platform/capture/dialog/X11CloseWatch.h"
+#include "platform/capture/dialog/CloseWatch.h"
+#include "platform/capture/dialog/ComboBoxNames.h"
 #include "platform/capture/driver/FormatText.h"
 #include "platform/capture/driver/Logging.h"
 
@@ -51,6 +52,8 @@ FormatDialog::FormatDialog(std::vector<PixelFormatChoice> formats, const VideoFo
       controlsPage_(new QWidget) {
     setWindowTitle(tr("Video Format"));
     setModal(true);
+    // Before an assistive technology first asks for a list (the interfaces are made then).
+    NameComboBoxesByTheirAccessibleName();
     format_ = new QComboBox(formatPage_);
     size_ = new QComboBox(formatPage_);
     rate_ = new QComboBox(formatPage_);
@@ -359,7 +362,10 @@ void FormatDialog::buildControls() {
     }
     defaults_ = new QPushButton(tr("&Defaults"), controlsPage_);
     defaults_->setObjectName("controlDefaults");
-    defaults_->setAccessibleName(tr("Set every picture control to its default"));
+    // Named by its caption, as a voice-control user calls it; what it does is its description.
+    defaults_->setAccessibleName(tr("Defaults"));
+    defaults_->setAccessibleDescription(tr("Set every picture control to its default"));
+    defaults_->setToolTip(defaults_->accessibleDescription());
     defaults_->setAutoDefault(false);
     connect(defaults_, &QPushButton::clicked, this, [this] { resetControls(); });
     auto* line = new QHBoxLayout;
@@ -506,8 +512,8 @@ int RunFormatDialog(FormatDialog& dialog) {
     int result = QDialog::Rejected;
     bool closeRequested = false;
     {
-        X11CloseWatch watch(dialog, window);
-        result = dialog.exec();
+        CloseWatch watch(dialog, window);
+        result = watch.exec();
         closeRequested = watch.requested();
     }
     // The user closed the window while the dialog was open: it closes now, as it would have.

@@ -1,7 +1,7 @@
 // Tests of the close-request watch: only the watched window's close request ends the dialog.
 // SPDX-License-Identifier: MIT
 // Needs an X server: ctest runs these as test_capture_dialog_x11, under Xvfb.
-#include "platform/capture/dialog/X11CloseWatch.h"
+#include "platform/capture/dialog/CloseWatch.h"
 #include "tests/common/XServer.h"
 
 #include <QCoreApplication>
@@ -50,7 +50,7 @@ TEST_P(X11CloseWatchTest, OnlyTheWindowsCloseRequestEndsTheDialog) {
     dialog.show();
     int rejected = 0;
     QObject::connect(&dialog, &QDialog::rejected, [&] { ++rejected; });
-    capture::X11CloseWatch watch(dialog, &window);
+    capture::CloseWatch watch(dialog, &window);
 
     xcb_client_message_event_t event{};
     event.response_type = XCB_CLIENT_MESSAGE;
