@@ -15,6 +15,7 @@
 #include <QComboBox>
 #include <QFileInfo>
 #include <QGroupBox>
+#include <QLabel>
 #include <QPushButton>
 #include <QSettings>
 #include <QSlider>
@@ -41,6 +42,12 @@ constexpr std::uint32_t kText = V4L2_CID_USER_BASE + 0x1002;
 
 QString widgetName(std::uint32_t id) {
     return QStringLiteral("control_%1").arg(id, 8, 16, QLatin1Char('0'));
+}
+
+// The text beside a slider: what a user reads as its value.
+QString valueLabel(QSlider* slider) {
+    auto* label = slider->parentWidget()->findChild<QLabel*>();
+    return label ? label->text() : QStringLiteral("(no label)");
 }
 
 // Warnings of the program's categories while it lives.
@@ -175,7 +182,9 @@ TEST_F(CameraChoiceTest, NodeHeldElsewhereKeepsItsPlaceAmongCamerasInBusOrder) {
 }
 
 // Catches a dialog without the Camera row or with controls missing, shown as the wrong
-// widget, not grouped by class, or an inactive one that is not greyed.
+// widget, not grouped by class, showing a class it should hide (vivid's own, with its unplug
+// button), offering menu entries the driver skips, or showing what the camera holds wrongly
+// (values away from their defaults, controls an auto mode makes inactive not greyed).
 TEST_F(CameraChoiceTest, DialogListsCamerasAndControlsOfEveryType) {
     openPanel();
     ASSERT_EQ(send(WM_CAP_DRIVER_CONNECT, 0), TRUE);
@@ -189,35 +198,54 @@ TEST_F(CameraChoiceTest, DialogListsCamerasAndControlsOfEveryType) {
             EXPECT_EQ(camera->currentIndex(), 0); // driver 0, the one in use
             EXPECT_FALSE(dialog.cameraChanged());
 
-            EXPECT_NE(dialog.findChild<QSlider*>(widgetName(V4L2_CID_BRIGHTNESS)), nullptr);
-            EXPECT_NE(dialog.findChild<QSlider*>(widgetName(kInteger64)), nullptr);
+            auto* brightness = dialog.findChild<QSlider*>(widgetName(V4L2_CID_BRIGHTNESS));
+            ASSERT_NE(brightness, nullptr);
+            EXPECT_EQ(brightness->value(), 12);
+            EXPECT_EQ(valueLabel(brightness), "12");
+            auto* integer64 = dialog.findChild<QSlider*>(widgetName(kInteger64));
+            ASSERT_NE(integer64, nullptr);
+            EXPECT_EQ(integer64->value(), -300);
+            EXPECT_EQ(valueLabel(integer64), "-300");
             EXPECT_NE(dialog.findChild<QCheckBox*>(widgetName(V4L2_CID_AUTOGAIN)), nullptr);
             EXPECT_NE(dialog.findChild<QPushButton*>(widgetName(V4L2_CID_DO_WHITE_BALANCE)),
                       nullptr);
             EXPECT_EQ(dialog.findChild<QWidget*>(widgetName(kText)), nullptr);
+            EXPECT_EQ(dialog.findChild<QWidget*>(widgetName(capture::testing::kVividDisconnect)),
+                      nullptr);
+            EXPECT_EQ(dialog.findChild<QWidget*>(widgetName(capture::testing::kVividInteger)),
+                      nullptr);
             auto* menu = dialog.findChild<QComboBox*>(widgetName(V4L2_CID_POWER_LINE_FREQUENCY));
             auto* numbers = dialog.findChild<QComboBox*>(widgetName(kIntegerMenu));
             ASSERT_NE(menu, nullptr);
             ASSERT_NE(numbers, nullptr);
             // The index the driver skips is not offered.
             EXPECT_EQ(menu->count(), 2);
-            EXPECT_EQ(menu->currentText(), "60 Hz");
+            EXPECT_EQ(menu->currentText(), "Disabled");
             ASSERT_EQ(numbers->count(), 2);
             EXPECT_EQ(numbers->itemText(1), "30");
+            EXPECT_EQ(numbers->currentText(), "30");
 
             QStringList groups;
             for (auto* box : dialog.findChildren<QGroupBox*>())
                 groups << box->title();
             EXPECT_EQ(groups, (QStringList{"User Controls", "Camera Controls"}));
 
+            auto* gain = dialog.findChild<QSlider*>(widgetName(V4L2_CID_GAIN));
+            ASSERT_NE(gain, nullptr);
+            EXPECT_FALSE(gain->isEnabled()); // auto gain is on
             auto* exposure = dialog.findChild<QSlider*>(widgetName(V4L2_CID_EXPOSURE_ABSOLUTE));
             ASSERT_NE(exposure, nullptr);
-            EXPECT_FALSE(exposure->isEnabled()); // auto exposure is on
+            EXPECT_TRUE(exposure->isEnabled()); // exposure is manual
+            EXPECT_EQ(exposure->value(), 300);
             auto* autoExposure = dialog.findChild<QComboBox*>(widgetName(V4L2_CID_EXPOSURE_AUTO));
             ASSERT_NE(autoExposure, nullptr);
-            autoExposure->setCurrentIndex(V4L2_EXPOSURE_MANUAL);
-            emit autoExposure->activated(V4L2_EXPOSURE_MANUAL);
-            EXPECT_TRUE(exposure->isEnabled());
+            ASSERT_EQ(autoExposure->count(), 2);
+            EXPECT_EQ(autoExposure->currentText(), "Manual Mode");
+            autoExposure->setCurrentIndex(1);
+            emit autoExposure->activated(1);
+            EXPECT_EQ(cameras.value(node(1), V4L2_CID_EXPOSURE_AUTO),
+                      V4L2_EXPOSURE_APERTURE_PRIORITY);
+            EXPECT_FALSE(exposure->isEnabled());
 
             // Every new widget has a name for a screen reader and takes the keyboard's focus.
             for (const QString& name :
@@ -234,35 +262,47 @@ TEST_F(CameraChoiceTest, DialogListsCamerasAndControlsOfEveryType) {
         false);
 }
 
-// Catches control changes that wait for OK (the preview would not show them), and a Cancel
-// that leaves them on the camera; a Cancel writes no settings.
+// Catches control changes that wait for OK (the preview would not show them), a value label
+// that reads a negative 32-bit value as 2^32 - n, and a Cancel that leaves them on the camera,
+// or puts them back before the switches that govern them (the camera refuses the exposure time
+// while exposure is automatic: manual and 300 must both come back); a Cancel writes no
+// settings.
 TEST_F(CameraChoiceTest, ChangesReachTheCameraAtOnceAndCancelPutsThemBack) {
     openPanel();
     ASSERT_EQ(send(WM_CAP_DRIVER_CONNECT, 0), TRUE);
     const std::string usb = node(1);
     withDialog(
         [&](capture::FormatDialog& dialog) {
-            dialog.findChild<QSlider*>(widgetName(V4L2_CID_BRIGHTNESS))->setValue(-20);
+            auto* brightness = dialog.findChild<QSlider*>(widgetName(V4L2_CID_BRIGHTNESS));
+            brightness->setValue(-20);
             EXPECT_EQ(cameras.value(usb, V4L2_CID_BRIGHTNESS), -20);
+            EXPECT_EQ(brightness->value(), -20);
+            EXPECT_EQ(valueLabel(brightness), "-20");
             dialog.findChild<QCheckBox*>(widgetName(V4L2_CID_AUTOGAIN))->setChecked(false);
             EXPECT_EQ(cameras.value(usb, V4L2_CID_AUTOGAIN), 0);
-            ASSERT_TRUE(dialog.changeControl(V4L2_CID_EXPOSURE_AUTO, V4L2_EXPOSURE_MANUAL));
+            EXPECT_TRUE(dialog.findChild<QSlider*>(widgetName(V4L2_CID_GAIN))->isEnabled());
+            ASSERT_TRUE(dialog.changeControl(V4L2_CID_GAIN, 200));
             ASSERT_TRUE(dialog.changeControl(V4L2_CID_EXPOSURE_ABSOLUTE, 900));
+            ASSERT_TRUE(
+                dialog.changeControl(V4L2_CID_EXPOSURE_AUTO, V4L2_EXPOSURE_APERTURE_PRIORITY));
             ASSERT_TRUE(dialog.changeControl(kInteger64, -700));
             EXPECT_EQ(cameras.value(usb, kInteger64), -700);
             dialog.findChild<QPushButton*>(widgetName(V4L2_CID_DO_WHITE_BALANCE))->click();
             EXPECT_EQ(cameras.cameras[usb].buttonPresses, 1);
         },
         false);
-    EXPECT_EQ(cameras.value(usb, V4L2_CID_BRIGHTNESS), 0);
+    EXPECT_EQ(cameras.value(usb, V4L2_CID_BRIGHTNESS), 12);
     EXPECT_EQ(cameras.value(usb, V4L2_CID_AUTOGAIN), 1);
-    EXPECT_EQ(cameras.value(usb, V4L2_CID_EXPOSURE_AUTO), V4L2_EXPOSURE_AUTO);
-    EXPECT_EQ(cameras.value(usb, V4L2_CID_EXPOSURE_ABSOLUTE), 156);
-    EXPECT_EQ(cameras.value(usb, kInteger64), 5);
+    EXPECT_EQ(cameras.value(usb, V4L2_CID_EXPOSURE_AUTO), V4L2_EXPOSURE_MANUAL);
+    EXPECT_EQ(cameras.value(usb, V4L2_CID_EXPOSURE_ABSOLUTE), 300);
+    EXPECT_EQ(cameras.value(usb, kInteger64), -300);
     EXPECT_FALSE(QFileInfo::exists(settingsFile()));
 }
 
-// Catches a Defaults button that leaves a control as it was.
+// Catches a Defaults button that leaves a control as it was or puts back the values the dialog
+// opened with, that shows something else than the camera holds, or that writes a control an
+// auto mode governs (the gain while auto gain is on: the camera's own value read back would be
+// remembered as the user's), and an OK after it that remembers any of them.
 TEST_F(CameraChoiceTest, DefaultsPutsEveryControlToItsDefault) {
     openPanel();
     ASSERT_EQ(send(WM_CAP_DRIVER_CONNECT, 0), TRUE);
@@ -270,16 +310,34 @@ TEST_F(CameraChoiceTest, DefaultsPutsEveryControlToItsDefault) {
     withDialog(
         [&](capture::FormatDialog& dialog) {
             ASSERT_TRUE(dialog.changeControl(V4L2_CID_BRIGHTNESS, 30));
-            ASSERT_TRUE(dialog.changeControl(V4L2_CID_POWER_LINE_FREQUENCY, 0));
             dialog.findChild<QPushButton*>("controlDefaults")->click();
+            auto* brightness = dialog.findChild<QSlider*>(widgetName(V4L2_CID_BRIGHTNESS));
+            EXPECT_EQ(brightness->value(), 0);
+            EXPECT_EQ(valueLabel(brightness), "0");
+            EXPECT_EQ(dialog.findChild<QComboBox*>(widgetName(V4L2_CID_POWER_LINE_FREQUENCY))
+                          ->currentText(),
+                      "60 Hz");
+            EXPECT_EQ(
+                dialog.findChild<QComboBox*>(widgetName(V4L2_CID_EXPOSURE_AUTO))->currentText(),
+                "Aperture Priority Mode");
+            EXPECT_FALSE(
+                dialog.findChild<QSlider*>(widgetName(V4L2_CID_EXPOSURE_ABSOLUTE))->isEnabled());
         },
         true);
-    EXPECT_EQ(cameras.value(usb, V4L2_CID_BRIGHTNESS), 0);
-    EXPECT_EQ(cameras.value(usb, V4L2_CID_POWER_LINE_FREQUENCY), 2);
-    // Back at their defaults, they are not remembered as changed.
+    for (const auto& [id, value] : std::vector<std::pair<std::uint32_t, std::int64_t>>{
+             {V4L2_CID_BRIGHTNESS, 0},
+             {V4L2_CID_POWER_LINE_FREQUENCY, 2},
+             {kIntegerMenu, 0},
+             {kInteger64, 5},
+             {V4L2_CID_AUTOGAIN, 1},
+             {V4L2_CID_EXPOSURE_AUTO, V4L2_EXPOSURE_APERTURE_PRIORITY}})
+        EXPECT_EQ(cameras.value(usb, id), value) << std::hex << id;
+    EXPECT_EQ(cameras.cameras[usb].writes[V4L2_CID_GAIN], 0);
+    EXPECT_EQ(cameras.cameras[usb].buttonPresses, 0);
+    // Back at their defaults, or governed by an auto mode: none is remembered.
     const auto settings = capture::CameraSettings::load();
     ASSERT_EQ(settings.cameras.count(idOf(1)), 1u);
-    EXPECT_TRUE(settings.cameras.at(idOf(1)).controls.empty());
+    EXPECT_EQ(settings.cameras.at(idOf(1)).controls, (std::map<std::uint32_t, std::int64_t>{}));
 }
 
 // Catches a mode or a control that is not written at OK, one written that the user did not
@@ -309,12 +367,73 @@ TEST_F(CameraChoiceTest, OkRemembersTheModeAndTheChangedControlsForTheNextConnec
     EXPECT_EQ(remembered.controls,
               (std::map<std::uint32_t, std::int64_t>{{V4L2_CID_BRIGHTNESS, 33}}));
 
-    cameras.describe(node(1), "USB Camera", "usb-0000:00:14.0-1"); // controls at defaults
+    cameras.describe(node(1), "USB Camera", "usb-0000:00:14.0-1"); // as plugged in afresh
     connectFresh();
     EXPECT_EQ(cameras.value(node(1), V4L2_CID_BRIGHTNESS), 33);
     EXPECT_EQ(withDialog([&](capture::FormatDialog& dialog) { EXPECT_EQ(dialog.chosen(), tenFps); },
                          false),
               FALSE);
+
+    // Set back to its default at a second OK, it is forgotten: the next Connect leaves it there.
+    EXPECT_EQ(withDialog(
+                  [&](capture::FormatDialog& dialog) {
+                      ASSERT_TRUE(dialog.changeControl(V4L2_CID_BRIGHTNESS, 0));
+                  },
+                  true),
+              TRUE);
+    EXPECT_TRUE(capture::CameraSettings::load().cameras.at(idOf(1)).controls.empty());
+    cameras.cameras[node(1)].writes.clear();
+    connectFresh();
+    EXPECT_EQ(cameras.value(node(1), V4L2_CID_BRIGHTNESS), 0);
+    EXPECT_EQ(cameras.cameras[node(1)].writes[V4L2_CID_BRIGHTNESS], 0);
+}
+
+// Catches remembered controls applied blind: ids the camera does not list, a class the dialog
+// hides (vivid's unplug button would unplug the camera at every Connect), values off the range
+// or the menu, a control an auto mode governs; and a skipped one that survives the next OK.
+// What the dialog would set is applied, the switch before the value it governs.
+TEST_F(CameraChoiceTest, OnlyWhatTheDialogWouldSetIsAppliedAndTheRestIsForgottenAtOk) {
+    capture::CameraSettings hand;
+    hand.cameras[idOf(1)].controls = {
+        {capture::testing::kVividDisconnect, 1},
+        {capture::testing::kVividInteger, 5},
+        {V4L2_CID_USER_BASE + 0x2000, 1},   // no such control
+        {V4L2_CID_DO_WHITE_BALANCE, 1},     // a button
+        {V4L2_CID_BRIGHTNESS, 999},         // out of range
+        {V4L2_CID_POWER_LINE_FREQUENCY, 1}, // the menu's gap
+        {kIntegerMenu, 7},                  // off the menu
+        {V4L2_CID_GAIN, 50},                // auto gain is on
+        {kInteger64, -700},
+        {V4L2_CID_EXPOSURE_AUTO, V4L2_EXPOSURE_MANUAL},
+        {V4L2_CID_EXPOSURE_ABSOLUTE, 400},
+    };
+    ASSERT_TRUE(hand.save());
+    // Plugged in with exposure automatic: the exposure time is refused until it is manual.
+    cameras.cameras[node(1)].values[V4L2_CID_EXPOSURE_AUTO] = V4L2_EXPOSURE_APERTURE_PRIORITY;
+    openPanel();
+    {
+        WarningLog log;
+        ASSERT_EQ(send(WM_CAP_DRIVER_CONNECT, 0), TRUE);
+        const QString text = log.lines().join('\n');
+        EXPECT_EQ(text.count("skipped"), 8) << text.toStdString();
+        EXPECT_FALSE(text.contains("refused")) << text.toStdString();
+    }
+    const auto& usb = cameras.cameras[node(1)];
+    EXPECT_EQ(usb.buttonPresses, 0);
+    for (const std::uint32_t id :
+         {capture::testing::kVividInteger, std::uint32_t{V4L2_CID_BRIGHTNESS},
+          std::uint32_t{V4L2_CID_POWER_LINE_FREQUENCY}, kIntegerMenu, std::uint32_t{V4L2_CID_GAIN}})
+        EXPECT_EQ(usb.writes.count(id), 0u) << std::hex << id;
+    EXPECT_EQ(cameras.value(node(1), kInteger64), -700);
+    EXPECT_EQ(cameras.value(node(1), V4L2_CID_EXPOSURE_AUTO), V4L2_EXPOSURE_MANUAL);
+    EXPECT_EQ(cameras.value(node(1), V4L2_CID_EXPOSURE_ABSOLUTE), 400);
+    EXPECT_TRUE(window->isConnected());
+
+    EXPECT_EQ(withDialog([](capture::FormatDialog&) {}, true), TRUE);
+    EXPECT_EQ(capture::CameraSettings::load().cameras.at(idOf(1)).controls,
+              (std::map<std::uint32_t, std::int64_t>{{kInteger64, -700},
+                                                     {V4L2_CID_EXPOSURE_AUTO, V4L2_EXPOSURE_MANUAL},
+                                                     {V4L2_CID_EXPOSURE_ABSOLUTE, 400}}));
 }
 
 // Catches a camera chosen in the dialog that the window does not switch to, or that is not
@@ -376,7 +495,7 @@ TEST_P(DamagedSettingsTest, IsIgnoredWithAWarningAndRewrittenAtTheNextOk) {
         EXPECT_TRUE(log.lines().join('\n').contains("capture.settings"))
             << log.lines().join('\n').toStdString();
     }
-    EXPECT_EQ(cameras.value(node(1), V4L2_CID_BRIGHTNESS), 0);
+    EXPECT_EQ(cameras.value(node(1), V4L2_CID_BRIGHTNESS), 12); // as plugged in
     EXPECT_EQ(window->isConnected(), true);
     if (GetParam().content == "<dir>")
         std::filesystem::remove(path.toStdString());
