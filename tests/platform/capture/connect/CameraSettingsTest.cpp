@@ -21,6 +21,7 @@
 #include <QSlider>
 #include <QStringList>
 #include <QTabWidget>
+#include <QUtf8StringView>
 #include <QWidget>
 #include <filesystem>
 #include <fstream>
@@ -468,6 +469,54 @@ TEST_F(CameraChoiceTest, TheChosenCameraIsConnectedAndStaysDriverZeroWhilePresen
     connectFresh();
     ASSERT_FALSE(fake.opened.empty());
     EXPECT_EQ(fake.opened.back(), node(1));
+}
+
+// Catches a camera id that goes through a string replacing a byte that is not UTF-8 (uvcvideo
+// cuts a card name at 31 bytes, inside a character): the dialog would take the camera in use
+// for another (its pages greyed), its OK would find the camera "gone" and disconnect, and
+// nothing would be remembered under the id the camera has at the next start.
+TEST_F(CameraChoiceTest, AnIdThatIsNotUtf8IsKeptByteForByte) {
+    std::string card; // 15 Cyrillic letters and the first byte of a 16th: 31 bytes
+    for (int i = 0; i < 15; ++i)
+        card += "\xD0\x94";
+    card += '\xD0';
+    plug(2, card, "usb-0000:00:14.0-3");
+    const std::string odd = idOf(2);
+    ASSERT_FALSE(QUtf8StringView(odd).isValidUtf8());
+    openPanel();
+    ASSERT_EQ(send(WM_CAP_DRIVER_CONNECT, 0), TRUE);
+    EXPECT_EQ(withDialog(
+                  [&](capture::FormatDialog& dialog) {
+                      ASSERT_TRUE(dialog.selectCamera(odd));
+                      EXPECT_TRUE(dialog.cameraChanged());
+                  },
+                  true),
+              TRUE);
+    EXPECT_TRUE(window->isConnected());
+    ASSERT_FALSE(fake.opened.empty());
+    EXPECT_EQ(fake.opened.back(), node(2));
+    EXPECT_EQ(capture::CameraSettings::load().lastCamera, odd);
+
+    EXPECT_EQ(withDialog(
+                  [&](capture::FormatDialog& dialog) {
+                      EXPECT_FALSE(dialog.cameraChanged());
+                      EXPECT_EQ(dialog.chosenCamera(), odd);
+                      EXPECT_TRUE(dialog.findChild<QComboBox*>("pixelFormat")->isEnabled());
+                      ASSERT_TRUE(dialog.changeControl(V4L2_CID_BRIGHTNESS, 7));
+                  },
+                  true),
+              TRUE);
+    EXPECT_TRUE(window->isConnected());
+    const auto settings = capture::CameraSettings::load();
+    ASSERT_EQ(settings.cameras.count(odd), 1u);
+    EXPECT_EQ(settings.cameras.at(odd).controls,
+              (std::map<std::uint32_t, std::int64_t>{{V4L2_CID_BRIGHTNESS, 7}}));
+
+    cameras.describe(node(2), card, "usb-0000:00:14.0-3"); // as plugged in afresh
+    connectFresh();
+    ASSERT_FALSE(fake.opened.empty());
+    EXPECT_EQ(fake.opened.back(), node(2)); // driver 0: the camera last chosen
+    EXPECT_EQ(cameras.value(node(2), V4L2_CID_BRIGHTNESS), 7);
 }
 
 struct DamageCase {
