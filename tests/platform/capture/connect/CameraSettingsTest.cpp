@@ -13,9 +13,11 @@
 
 #include <QCheckBox>
 #include <QComboBox>
+#include <QCoreApplication>
 #include <QFileInfo>
 #include <QGroupBox>
 #include <QLabel>
+#include <QProcess>
 #include <QPushButton>
 #include <QSettings>
 #include <QSlider>
@@ -28,7 +30,10 @@
 #include <gtest/gtest.h>
 #include <linux/videodev2.h>
 #include <memory>
+#include <optional>
+#include <pwd.h>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -582,6 +587,107 @@ TEST_F(CameraChoiceTest, NothingIsWrittenUntilTheUserChooses) {
     withDialog([](capture::FormatDialog&) {}, false);
     EXPECT_FALSE(QFileInfo::exists(settingsFile()));
     EXPECT_FALSE(QFileInfo::exists(QFileInfo(settingsFile()).absolutePath()));
+}
+
+// The environment a writer started by SettingsUpdateTest finds: the configuration folder and
+// the writer's name.
+constexpr const char* kWriterHome = "WEBCAM_TEST_WRITER_HOME";
+constexpr const char* kWriterName = "WEBCAM_TEST_WRITER_NAME";
+constexpr int kWrites = 40;
+
+// Run only as a writer: kWrites saves in a row, each adding one camera entry, as a dialog's OK
+// does (load, change, save).
+TEST(SettingsWriter, DISABLED_AddsOneEntryPerSave) {
+    const char* home = std::getenv(kWriterHome);
+    const char* name = std::getenv(kWriterName);
+    ASSERT_TRUE(home && name);
+    ::setenv("XDG_CONFIG_HOME", home, 1);
+    for (int i = 0; i < kWrites; ++i) {
+        ASSERT_TRUE(capture::CameraSettings::update([&](capture::CameraSettings& settings) {
+            settings.lastCamera = name;
+            settings.cameras[std::string(name) + "-" + std::to_string(i)].format =
+                capture::VideoFormat{V4L2_PIX_FMT_YUYV, 640, 480, {1, 30}};
+        }));
+    }
+}
+
+// The test binary itself, running one test.
+QProcess* startSelf(const QString& test, const QProcessEnvironment& environment,
+                    const QStringList& before = {}) {
+    auto* process = new QProcess;
+    process->setProcessEnvironment(environment);
+    process->setProcessChannelMode(QProcess::MergedChannels);
+    QStringList arguments = before;
+    arguments << QCoreApplication::applicationFilePath() << "--gtest_filter=" + test
+              << "--gtest_also_run_disabled_tests";
+    process->start(arguments.takeFirst(), arguments);
+    return process;
+}
+
+// Catches a save that holds nothing across its load, change and rename: two instances saving
+// at once (two windows' OKs) then lose each other's entries.
+TEST(SettingsUpdateTest, TwoProcessesSavingAtOnceLoseNoEntry) {
+    testing_support::ScopedConfigHome config;
+    std::vector<std::unique_ptr<QProcess>> writers;
+    for (const char* name : {"a", "b"}) {
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert(kWriterHome, QString::fromStdString(config.path().string()));
+        environment.insert(kWriterName, name);
+        writers.emplace_back(startSelf("SettingsWriter.DISABLED_AddsOneEntryPerSave", environment));
+    }
+    for (auto& writer : writers) {
+        ASSERT_TRUE(writer->waitForFinished(60000));
+        EXPECT_EQ(writer->exitCode(), 0) << writer->readAll().toStdString();
+    }
+    const auto settings = capture::CameraSettings::load();
+    EXPECT_EQ(settings.cameras.size(), 2u * kWrites);
+    EXPECT_TRUE(settings.lastCamera == "a" || settings.lastCamera == "b");
+}
+
+// Run only under SettingsHomeTest: a user the password database does not know, with HOME and
+// XDG_CONFIG_HOME unset.
+TEST(SettingsWithoutHome, DISABLED_SavesNothingAndSaysSoOnce) {
+    ::unsetenv("HOME");
+    ::unsetenv("XDG_CONFIG_HOME");
+    WarningLog log;
+    EXPECT_TRUE(capture::CameraSettings::filePath().isEmpty());
+    capture::CameraSettings settings;
+    settings.lastCamera = "v4l2:usb-1|Camera";
+    EXPECT_FALSE(settings.save());
+    EXPECT_FALSE(capture::CameraSettings::update([](capture::CameraSettings&) {}));
+    EXPECT_TRUE(capture::CameraSettings::load().cameras.empty());
+    EXPECT_EQ(log.lines().size(), 1) << log.lines().join('\n').toStdString();
+    EXPECT_TRUE(log.lines().join('\n').contains("no home folder"));
+    EXPECT_FALSE(QFileInfo::exists("/.config/webcam-demo"));
+}
+
+// Catches the toolkit's home folder taken when HOME is unset ("/": the settings would go to
+// /.config), and, for a user the password database does not know either, a file written
+// anywhere or a warning at every Connect.
+TEST(SettingsHomeTest, WithoutHomeThePasswordDatabaseElseNothing) {
+    const std::optional<std::string> home =
+        std::getenv("HOME") ? std::optional<std::string>(std::getenv("HOME")) : std::nullopt;
+    const std::string xdg = std::getenv("XDG_CONFIG_HOME");
+    ::unsetenv("HOME");
+    ::unsetenv("XDG_CONFIG_HOME");
+    const QString path = capture::CameraSettings::filePath();
+    if (home)
+        ::setenv("HOME", home->c_str(), 1);
+    ::setenv("XDG_CONFIG_HOME", xdg.c_str(), 1);
+    const passwd* entry = ::getpwuid(::getuid());
+    ASSERT_NE(entry, nullptr);
+    EXPECT_EQ(path.toStdString(),
+              std::string(entry->pw_dir) + "/.config/webcam-demo/webcam-demo.conf");
+
+    // A user id no entry has, in a user namespace of its own.
+    if (QProcess::execute("unshare", {"-U", "--map-user=54321", "--map-group=54321", "true"}) != 0)
+        GTEST_SKIP() << "no user namespace here (unshare -U failed)";
+    std::unique_ptr<QProcess> child(
+        startSelf("SettingsWithoutHome.DISABLED_SavesNothingAndSaysSoOnce",
+                  QProcessEnvironment::systemEnvironment(),
+                  {"unshare", "-U", "--map-user=54321", "--map-group=54321"}));
+    ASSERT_TRUE(child->waitForFinished(60000));
+    EXPECT_EQ(child->exitCode(), 0) << child->readAll().toStdString();
 }
 
 // Catches a camera identity without the USB serial where the device has one (two cameras of
