@@ -44,7 +44,7 @@ QVariant idData(const std::string& id) {
 // Fastest first, whatever order the driver lists them in (vivid slowest first, uvcvideo
 // fastest first), so that the same keys pick the same rate on every camera; an interval that
 // says nothing comes last.
-void SortFastestFirst(std::vector<FrameInterval>& intervals) {
+void sortFastestFirst(std::vector<FrameInterval>& intervals) {
     std::stable_sort(intervals.begin(), intervals.end(),
                      [](const FrameInterval& a, const FrameInterval& b) {
                          if (a.known() != b.known())
@@ -72,7 +72,7 @@ FormatDialog::FormatDialog(std::vector<PixelFormatChoice> formats, const VideoFo
     setModal(true);
     for (PixelFormatChoice& format : formats_) {
         for (FrameSizeChoice& size : format.sizes)
-            SortFastestFirst(size.intervals);
+            sortFastestFirst(size.intervals);
     }
     format_ = new QComboBox(formatPage_);
     size_ = new QComboBox(formatPage_);
