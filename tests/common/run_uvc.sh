@@ -7,7 +7,8 @@
 #   COMMAND runs in the guest with UVC_TOOL (uvc-camera.sh), UVC_NODE, UVC_LOG (the feeder's
 #   log, in $OUTDIR) and WEBCAM_DEMO_CAPTURE set, and PipeWire's session for the pipewire path.
 # Environment: UVC_OUT, the output folder (default: a new one, kept and named when not empty);
-#   UVC_FEEDER, the first camera's feeder options; UVC_NODROP, UVC_ISO_DROP as uvc-camera.sh.
+#   UVC_FEEDER, the first camera's feeder options; UVC_NODROP, UVC_ISO_DROP, UVC_PRODUCT as
+#   uvc-camera.sh.
 # SPDX-License-Identifier: MIT
 set -u
 harness=$1
@@ -44,6 +45,7 @@ fi
 "$harness/run-in-guest.sh" -t "$seconds" ${out:+-o "$out"} -e "VIVID_STATE=$state" \
     -e QT_QPA_PLATFORM=offscreen -e "WEBCAM_DEMO_CAPTURE=$path" \
     -e "UVC_NODROP=${UVC_NODROP:-0}" -e "UVC_ISO_DROP=${UVC_ISO_DROP:-0}" \
+    -e "UVC_PRODUCT=${UVC_PRODUCT:-}" \
     -e "QT_LOGGING_RULES=${QT_LOGGING_RULES:-}" -- \
     "$start && { $command; } 2>&1; status=\$?; dmesg | grep -i -A5 'general protection' && echo 'guest kernel fault (harness, not the program)'; exit \$status"
 status=$?

@@ -3,6 +3,7 @@
 // SPDX-License-Identifier: MIT
 #include "platform/capture/connect/CameraSettings.h"
 
+#include "base/UniqueFd.h"
 #include "platform/capture/driver/FormatText.h"
 #include "platform/capture/driver/Logging.h"
 
@@ -11,9 +12,16 @@
 #include <QFileInfo>
 #include <QSettings>
 #include <QStringList>
+#include <QUtf8StringView>
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/file.h>
+#include <unistd.h>
 
 namespace capture {
 
@@ -41,6 +49,38 @@ std::optional<FrameInterval> parseInterval(const QString& text) {
     if (!okN || !okD)
         return std::nullopt;
     return FrameInterval{numerator, denominator};
+}
+
+// A camera id as the file holds it: text where it is valid UTF-8 (as nearly every id is, and as
+// a person reads it), else its bytes, which a string would lose (the toolkit replaces a stray
+// byte by U+FFFD, and the id would never match its camera again).
+QVariant idValue(const std::string& id) {
+    if (QUtf8StringView(id).isValidUtf8())
+        return QString::fromStdString(id);
+    return QByteArray::fromStdString(id);
+}
+
+std::string idFrom(const QVariant& value) {
+    if (value.typeId() == QMetaType::QByteArray)
+        return value.toByteArray().toStdString();
+    return value.toString().toStdString();
+}
+
+// The home folder the password database gives the user, or empty.
+QString passwordHome() {
+    long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+    std::vector<char> buffer(static_cast<std::size_t>(size > 0 ? size : 16384));
+    passwd entry{};
+    passwd* found = nullptr;
+    int rc = 0;
+    while ((rc = ::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found)) ==
+               ERANGE &&
+           buffer.size() < (std::size_t{1} << 20))
+        buffer.resize(buffer.size() * 2);
+    if (rc != 0 || !found || !found->pw_dir)
+        return {};
+    const QString home = QFile::decodeName(found->pw_dir);
+    return QDir::isAbsolutePath(home) ? home : QString();
 }
 
 // One camera's entry; nothing when a value does not parse.
@@ -74,15 +114,31 @@ std::optional<RememberedCamera> readCamera(QSettings& file) {
 } // namespace
 
 QString CameraSettings::filePath() {
-    QString base = qEnvironmentVariable("XDG_CONFIG_HOME");
-    if (base.isEmpty() || !QDir::isAbsolutePath(base))
-        base = QDir::homePath() + QStringLiteral("/.config");
+    QString base = QFile::decodeName(qgetenv("XDG_CONFIG_HOME"));
+    if (base.isEmpty() || !QDir::isAbsolutePath(base)) {
+        // Not the toolkit's home folder: without HOME it is "/", and the settings would go to
+        // /.config.
+        QString home = QFile::decodeName(qgetenv("HOME"));
+        if (home.isEmpty() || !QDir::isAbsolutePath(home))
+            home = passwordHome();
+        if (home.isEmpty()) {
+            static std::atomic<bool> said{false};
+            if (!said.exchange(true))
+                qCWarning(lcSettings,
+                          "no home folder (HOME and XDG_CONFIG_HOME unset, none in the password "
+                          "database): settings are neither read nor saved");
+            return {};
+        }
+        base = home + QStringLiteral("/.config");
+    }
     return base + QStringLiteral("/webcam-demo/webcam-demo.conf");
 }
 
 CameraSettings CameraSettings::load() {
     CameraSettings settings;
     const QString path = filePath();
+    if (path.isEmpty())
+        return settings;
     const QFileInfo info(path);
     if (!info.exists())
         return settings;
@@ -102,11 +158,11 @@ CameraSettings CameraSettings::load() {
                   qUtf8Printable(path));
         return settings;
     }
-    settings.lastCamera = file.value(QStringLiteral("lastCamera")).toString().toStdString();
+    settings.lastCamera = idFrom(file.value(QStringLiteral("lastCamera")));
     const int count = file.beginReadArray(QStringLiteral("cameras"));
     for (int i = 0; i < count; ++i) {
         file.setArrayIndex(i);
-        const std::string id = file.value(QStringLiteral("id")).toString().toStdString();
+        const std::string id = idFrom(file.value(QStringLiteral("id")));
         auto camera = readCamera(file);
         if (id.empty() || !camera) {
             qCWarning(lcSettings, "settings file %s: camera entry %d is damaged: ignored",
@@ -123,6 +179,8 @@ CameraSettings CameraSettings::load() {
 
 bool CameraSettings::save() const {
     const QString path = filePath();
+    if (path.isEmpty())
+        return false; // said once by filePath()
     if (!QDir().mkpath(QFileInfo(path).absolutePath())) {
         qCWarning(lcSettings, "settings not saved: cannot make the folder of %s",
                   qUtf8Printable(path));
@@ -153,15 +211,44 @@ bool CameraSettings::save() const {
     return true;
 }
 
+bool CameraSettings::update(const std::function<void(CameraSettings&)>& change) {
+    const QString path = filePath();
+    if (path.isEmpty())
+        return false;
+    const QString folder = QFileInfo(path).absolutePath();
+    if (!QDir().mkpath(folder)) {
+        qCWarning(lcSettings, "settings not saved: cannot make the folder %s",
+                  qUtf8Printable(folder));
+        return false;
+    }
+    // The lock is on the folder itself: no lock file to leave behind, or to find replaced by a
+    // link. The toolkit's own lock covers only the write of the fresh file, not the load
+    // before it, so without this a second instance's entry written between our load and our
+    // rename would be lost.
+    base::UniqueFd lock(
+        ::open(QFile::encodeName(folder).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    int rc = lock.isValid() ? 0 : -1;
+    while (rc == 0 && ::flock(lock.get(), LOCK_EX) != 0) {
+        if (errno != EINTR)
+            rc = -1;
+    }
+    if (rc != 0)
+        qCWarning(lcSettings, "settings folder %s cannot be locked (%s): saved without the lock",
+                  qUtf8Printable(folder), std::strerror(errno));
+    CameraSettings settings = load();
+    change(settings);
+    return settings.save();
+}
+
 bool CameraSettings::write(QSettings& file) const {
     file.setValue(QStringLiteral("version"), kSettingsVersion);
     if (!lastCamera.empty())
-        file.setValue(QStringLiteral("lastCamera"), QString::fromStdString(lastCamera));
+        file.setValue(QStringLiteral("lastCamera"), idValue(lastCamera));
     file.beginWriteArray(QStringLiteral("cameras"), static_cast<int>(cameras.size()));
     int i = 0;
     for (const auto& [id, camera] : cameras) {
         file.setArrayIndex(i++);
-        file.setValue(QStringLiteral("id"), QString::fromStdString(id));
+        file.setValue(QStringLiteral("id"), idValue(id));
         if (camera.format) {
             const VideoFormat& format = *camera.format;
             file.setValue(QStringLiteral("pixelFormat"), fourccKey(format.fourcc));
@@ -200,6 +287,85 @@ std::optional<VideoFormat> OfferedMode(const std::vector<PixelFormatChoice>& for
     return std::nullopt;
 }
 
+void RememberControls(RememberedCamera& camera, const std::set<std::uint32_t>& changed,
+                      const std::vector<CameraControl>& controls) {
+    if (controls.empty())
+        return;
+    std::map<std::uint32_t, std::int64_t> kept;
+    for (const CameraControl& control : controls) {
+        if (control.inactive || control.isVolatile)
+            continue;
+        std::optional<std::int64_t> value;
+        if (changed.count(control.id)) {
+            value = control.value;
+        } else if (const auto it = camera.controls.find(control.id); it != camera.controls.end()) {
+            value = it->second;
+        }
+        if (value && *value != control.defaultValue && AcceptsValue(control, *value))
+            kept[control.id] = *value;
+    }
+    camera.controls = std::move(kept);
+}
+
+namespace {
+
+const CameraControl* findControl(const std::vector<CameraControl>& controls, std::uint32_t id) {
+    const auto it = std::find_if(controls.begin(), controls.end(),
+                                 [id](const CameraControl& c) { return c.id == id; });
+    return it == controls.end() ? nullptr : &*it;
+}
+
+void applyRememberedControls(CaptureDriver& driver, const std::string& id,
+                             const std::map<std::uint32_t, std::int64_t>& remembered) {
+    std::vector<CameraControl> listed;
+    if (int rc = driver.enumerateControls(listed)) {
+        qCWarning(lcSettings, "%s: controls not listed (%s): remembered controls not applied",
+                  id.c_str(), std::strerror(-rc));
+        return;
+    }
+    const auto set = [&](std::uint32_t control, std::int64_t value) {
+        if (int rc = driver.setControl(control, value))
+            qCWarning(lcSettings, "%s: remembered control 0x%08x = %lld refused: %s", id.c_str(),
+                      control, static_cast<long long>(value), std::strerror(-rc));
+    };
+    // Only what the dialog would let a user set: a hand edit, a copied file, another version
+    // of the program or a driver update may have left anything here (a button that unplugs
+    // the camera, an error injection, a value off the menu).
+    std::vector<std::pair<std::uint32_t, std::int64_t>> values;
+    for (const auto& [control, value] : remembered) {
+        const CameraControl* found = findControl(listed, control);
+        if (!found || !AcceptsValue(*found, value)) {
+            qCWarning(lcSettings,
+                      "%s: remembered control 0x%08x = %lld skipped: %s; the next OK forgets it",
+                      id.c_str(), control, static_cast<long long>(value),
+                      !found ? "the camera lists no such control"
+                             : "not a value this control takes");
+            continue;
+        }
+        if (IsSwitch(*found))
+            set(control, value);
+        else
+            values.emplace_back(control, value);
+    }
+    if (values.empty())
+        return;
+    // The switches set, the values they govern are active or not as they will stay.
+    if (driver.enumerateControls(listed) != 0)
+        return;
+    for (const auto& [control, value] : values) {
+        const CameraControl* found = findControl(listed, control);
+        if (found && (found->inactive || found->isVolatile)) {
+            qCWarning(lcSettings, "%s: remembered control 0x%08x = %lld skipped: %s", id.c_str(),
+                      control, static_cast<long long>(value),
+                      found->inactive ? "inactive" : "it changes on its own");
+            continue;
+        }
+        set(control, value);
+    }
+}
+
+} // namespace
+
 void ApplyRememberedSettings(CaptureDriver& driver) {
     const std::string& id = driver.camera().id;
     if (id.empty())
@@ -225,11 +391,8 @@ void ApplyRememberedSettings(CaptureDriver& driver) {
                           std::strerror(-rc));
         }
     }
-    for (const auto& [control, value] : remembered.controls) {
-        if (int rc = driver.setControl(control, value))
-            qCWarning(lcSettings, "%s: remembered control 0x%08x = %lld refused: %s", id.c_str(),
-                      control, static_cast<long long>(value), std::strerror(-rc));
-    }
+    if (!remembered.controls.empty())
+        applyRememberedControls(driver, id, remembered.controls);
     qCInfo(lcSettings, "%s: remembered settings applied", id.c_str());
 }
 

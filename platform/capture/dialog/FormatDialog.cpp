@@ -36,6 +36,25 @@ FormatDialogHook& hook() {
     return instance;
 }
 
+// A camera id as an item's data: its bytes, which a string would not keep (a card name cut
+// inside a UTF-8 character would then match no camera, not even the one in use).
+QVariant idData(const std::string& id) {
+    return QByteArray::fromStdString(id);
+}
+
+// Fastest first, whatever order the driver lists them in (vivid slowest first, uvcvideo
+// fastest first), so that the same keys pick the same rate on every camera; an interval that
+// says nothing comes last.
+void sortFastestFirst(std::vector<FrameInterval>& intervals) {
+    std::stable_sort(intervals.begin(), intervals.end(),
+                     [](const FrameInterval& a, const FrameInterval& b) {
+                         if (a.known() != b.known())
+                             return a.known();
+                         return std::uint64_t{a.numerator} * b.denominator <
+                                std::uint64_t{b.numerator} * a.denominator;
+                     });
+}
+
 QString rateText(const FrameInterval& interval) {
     if (!interval.known())
         return FormatDialog::tr("default");
@@ -54,6 +73,10 @@ FormatDialog::FormatDialog(std::vector<PixelFormatChoice> formats, const VideoFo
     setModal(true);
     // Before an assistive technology first asks for a list (the interfaces are made then).
     NameComboBoxesByTheirAccessibleName();
+    for (PixelFormatChoice& format : formats_) {
+        for (FrameSizeChoice& size : format.sizes)
+            sortFastestFirst(size.intervals);
+    }
     format_ = new QComboBox(formatPage_);
     size_ = new QComboBox(formatPage_);
     rate_ = new QComboBox(formatPage_);
@@ -217,18 +240,17 @@ void FormatDialog::setCameras(const std::vector<CameraInfo>& cameras, const Came
     if (!listed) {
         camera_->addItem(current.label.empty() ? tr("The camera in use")
                                                : QString::fromStdString(current.label),
-                         QString::fromStdString(current.id));
+                         idData(current.id));
     } else {
         for (const CameraInfo& camera : cameras)
-            camera_->addItem(QString::fromStdString(camera.label),
-                             QString::fromStdString(camera.id));
+            camera_->addItem(QString::fromStdString(camera.label), idData(camera.id));
     }
     selectCamera(current.id);
     cameraSelected();
 }
 
 std::string FormatDialog::chosenCamera() const {
-    return camera_->currentData().toString().toStdString();
+    return camera_->currentData().toByteArray().toStdString();
 }
 
 bool FormatDialog::cameraChanged() const {
@@ -236,7 +258,7 @@ bool FormatDialog::cameraChanged() const {
 }
 
 bool FormatDialog::selectCamera(const std::string& id) {
-    const int index = camera_->findData(QString::fromStdString(id));
+    const int index = camera_->findData(idData(id));
     if (index < 0)
         return false;
     camera_->setCurrentIndex(index);
@@ -433,39 +455,51 @@ bool FormatDialog::changeControl(std::uint32_t id, std::int64_t value) {
 }
 
 void FormatDialog::resetControls() {
-    for (const CameraControl& control : opened_) {
-        if (control.type == ControlType::Button || control.readOnly)
-            continue;
-        const CameraControl* now = currentControl(control.id);
-        if (now && now->value != control.defaultValue)
-            applyControl(control.id, control.defaultValue);
-        else
-            changed_.insert(control.id);
+    // Inactive and volatile controls are left alone: the driver refuses or ignores a value for
+    // them, and what it reads back is its own (the gain that auto gain sets), not a default.
+    const auto settable = [](const CameraControl& control) {
+        return control.type != ControlType::Button && !control.readOnly && !control.inactive &&
+               !control.isVolatile;
+    };
+    // The values before the switches (a value an auto mode makes inactive is refused once it
+    // is on), the switches, then the values the switches made active.
+    for (const int pass : {0, 1, 2}) {
+        for (const CameraControl& control : opened_) {
+            if (IsSwitch(control) != (pass == 1))
+                continue;
+            const CameraControl* now = currentControl(control.id);
+            if (!now || !settable(*now))
+                continue;
+            if (now->value != now->defaultValue)
+                applyControl(control.id, now->defaultValue);
+            else
+                changed_.insert(control.id);
+        }
     }
 }
 
 void FormatDialog::restoreControls() {
     if (!set_)
         return;
-    // The switches first (an auto mode turned off again), then the values they govern, which
-    // some drivers refuse while the switch is on.
+    // The switches first (an auto mode turned off again), then, read afresh, the values they
+    // govern, which a driver refuses while they are inactive. A control that was volatile when
+    // the dialog opened held the camera's own value, not one to put back.
     for (const bool switches : {true, false}) {
         for (const CameraControl& control : opened_) {
-            const bool isSwitch =
-                control.type == ControlType::Boolean || control.type == ControlType::Menu;
-            if (isSwitch != switches || control.type == ControlType::Button || control.readOnly)
+            if (IsSwitch(control) != switches || control.type == ControlType::Button ||
+                control.readOnly || control.isVolatile)
                 continue;
             CameraControl* now = currentControl(control.id);
-            if (!now || now->value == control.value)
+            if (!now || now->value == control.value || (!switches && now->inactive))
                 continue;
             if (int rc = set_(control.id, control.value))
                 qCWarning(lcWindow, "control 0x%08x not put back to %lld: %s", control.id,
                           static_cast<long long>(control.value), std::strerror(-rc));
             now->value = control.value;
         }
+        rereadControls();
     }
     changed_.clear();
-    rereadControls();
     refreshControls();
 }
 

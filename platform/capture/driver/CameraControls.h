@@ -35,10 +35,36 @@ struct CameraControl {
     std::vector<ControlMenuItem> items; // Menu and IntegerMenu only
     // Inactive: it has no effect now (exposure time while auto exposure is on); shown greyed.
     bool inactive = false;
+    // Volatile: its value changes on its own (the gain while auto gain is on), so a value read
+    // back is the camera's, not one a user chose.
+    bool isVolatile = false;
     bool readOnly = false;
     // The group the control belongs to ("User Controls", "Camera Controls").
     std::uint32_t group = 0;
     std::string groupName;
 };
+
+// A control that may govern others (an auto mode, a menu of modes): set before the values it
+// governs, which a driver refuses (uvcvideo: EACCES) or ignores while they are inactive.
+inline bool IsSwitch(const CameraControl& control) {
+    return control.type == ControlType::Boolean || control.type == ControlType::Menu;
+}
+
+// Whether a user could give control this value in the format dialog: a writable control that
+// is not a button, the value within its range or on its menu.
+inline bool AcceptsValue(const CameraControl& control, std::int64_t value) {
+    if (control.readOnly || control.type == ControlType::Button)
+        return false;
+    if (control.type == ControlType::Menu || control.type == ControlType::IntegerMenu) {
+        for (const ControlMenuItem& item : control.items) {
+            if (item.value == value)
+                return true;
+        }
+        return false;
+    }
+    if (control.type == ControlType::Boolean)
+        return value == 0 || value == 1;
+    return value >= control.minimum && value <= control.maximum;
+}
 
 } // namespace capture

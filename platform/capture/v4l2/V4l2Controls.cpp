@@ -125,6 +125,7 @@ int EnumerateV4l2Controls(int fd, std::vector<CameraControl>& controls) {
         control.step = query.step ? static_cast<std::int64_t>(query.step) : 1;
         control.defaultValue = query.default_value;
         control.inactive = (query.flags & (V4L2_CTRL_FLAG_INACTIVE | V4L2_CTRL_FLAG_GRABBED)) != 0;
+        control.isVolatile = (query.flags & V4L2_CTRL_FLAG_VOLATILE) != 0;
         control.readOnly = (query.flags & V4L2_CTRL_FLAG_READ_ONLY) != 0;
         control.group = controlClass;
         if (control.type == ControlType::Menu || control.type == ControlType::IntegerMenu) {

@@ -437,27 +437,19 @@ void CaptureWindow::rememberChoice(const std::set<std::uint32_t>& changed,
     if (!driver_ || driver_->camera().id.empty())
         return;
     const std::string& id = driver_->camera().id;
-    CameraSettings settings = CameraSettings::load();
-    settings.lastCamera = id;
-    RememberedCamera& camera = settings.cameras[id];
-    camera.format = driver_->currentFormat();
-    for (const CameraControl& control : controls) {
-        if (!changed.count(control.id) || control.type == ControlType::Button)
-            continue;
-        if (control.value == control.defaultValue)
-            camera.controls.erase(control.id);
-        else
-            camera.controls[control.id] = control.value;
-    }
-    settings.save();
+    const VideoFormat format = driver_->currentFormat();
+    CameraSettings::update([&](CameraSettings& settings) {
+        settings.lastCamera = id;
+        RememberedCamera& camera = settings.cameras[id];
+        camera.format = format;
+        RememberControls(camera, changed, controls);
+    });
 }
 
 // Another camera chosen in the dialog: a Disconnect and a Connect to it (it is driver 0 from
 // now on), the preview as it was.
 LRESULT CaptureWindow::switchCamera(const std::string& id) {
-    CameraSettings settings = CameraSettings::load();
-    settings.lastCamera = id;
-    settings.save();
+    CameraSettings::update([&](CameraSettings& settings) { settings.lastCamera = id; });
     const bool wasPreviewing = notifier_ != nullptr;
     const std::vector<CameraInfo> cameras = ListDriverCameras();
     const auto it = std::find_if(cameras.begin(), cameras.end(),

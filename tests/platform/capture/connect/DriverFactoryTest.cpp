@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -219,6 +220,22 @@ TEST(OpenDriver, TheCameraLastChosenIsDriverZeroWhilePresent) {
     EXPECT_EQ(keyOf(driver), "41");
     driver = capture::OpenDriver(backends(pw, v4l2, {"41", "63"}), "", 0, 352, 288, &error, "57");
     EXPECT_EQ(keyOf(driver), "41");
+}
+
+// Catches the camera last chosen swapped with the first instead of moved before the others:
+// with three cameras and the third chosen, the other two keep their order behind it.
+TEST(ListDrivers, TheOthersKeepTheirOrderBehindTheCameraLastChosen) {
+    BackendLog pw, v4l2;
+    for (const auto& [preferred, expected] :
+         std::vector<std::pair<std::string, std::vector<std::string>>>{
+             {"C", {"C", "A", "B"}}, {"B", {"B", "A", "C"}}, {"A", {"A", "B", "C"}}}) {
+        const auto drivers =
+            capture::ListDrivers(backends(pw, v4l2, {"A", "B", "C"}), "", preferred);
+        std::vector<std::string> ids;
+        for (const CameraInfo& camera : drivers.cameras)
+            ids.push_back(camera.id);
+        EXPECT_EQ(ids, expected) << "last chosen " << preferred;
+    }
 }
 
 // Catches a scoped factory that leaks into later tests or does not take effect.

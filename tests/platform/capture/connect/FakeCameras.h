@@ -27,14 +27,24 @@ struct FakeControl {
     std::uint32_t flags = 0;
 };
 
-// The controls of every camera: a user class with an integer, a boolean, a menu, an integer
-// menu, a button, a 64-bit integer and a string; a camera class with an auto exposure menu that
-// greys the exposure time while it is on. Index 1 of the menus is one the driver skips.
+// The class vivid puts its own controls in, which the dialog does not show: among them a button
+// that unplugs the camera and an integer.
+constexpr std::uint32_t kVividClass = 0x00f00000;
+constexpr std::uint32_t kVividDisconnect = 0x00f0f041;
+constexpr std::uint32_t kVividInteger = 0x00f0f010;
+
+// The controls of every camera: a user class with an integer (negative values too), a boolean
+// auto gain that governs the gain as vivid's does (inactive and volatile while it is on), a
+// menu, an integer menu, a button, a 64-bit integer and a string; a camera class with an auto
+// exposure menu that governs the exposure time as uvcvideo's does (inactive while exposure is
+// not manual, writes refused with EACCES); vivid's class. Index 1 of the menus is one the driver
+// skips; the auto exposure menu offers only manual and aperture priority, as most USB cameras.
 inline std::vector<FakeControl> FakeControlSet() {
     return {
         {V4L2_CID_USER_CLASS, V4L2_CTRL_TYPE_CTRL_CLASS, "User Controls", 0, 0, 0, 0, {}, {}},
         {V4L2_CID_BRIGHTNESS, V4L2_CTRL_TYPE_INTEGER, "Brightness", -64, 64, 1, 0, {}, {}},
         {V4L2_CID_AUTOGAIN, V4L2_CTRL_TYPE_BOOLEAN, "Gain, Automatic", 0, 1, 1, 1, {}, {}},
+        {V4L2_CID_GAIN, V4L2_CTRL_TYPE_INTEGER, "Gain", 0, 255, 1, 100, {}, {}},
         {V4L2_CID_POWER_LINE_FREQUENCY,
          V4L2_CTRL_TYPE_MENU,
          "Power Line Frequency",
@@ -71,19 +81,34 @@ inline std::vector<FakeControl> FakeControlSet() {
          0,
          3,
          1,
-         0,
-         {"Auto Mode", "Manual Mode", "Shutter Priority Mode", "Aperture Priority Mode"},
+         V4L2_EXPOSURE_APERTURE_PRIORITY,
+         {"", "Manual Mode", "", "Aperture Priority Mode"},
          {}},
         {V4L2_CID_EXPOSURE_ABSOLUTE,
          V4L2_CTRL_TYPE_INTEGER,
          "Exposure Time, Absolute",
-         1,
-         5000,
+         3,
+         2047,
          1,
          156,
          {},
          {}},
+        {kVividClass | 1, V4L2_CTRL_TYPE_CTRL_CLASS, "Vivid Controls", 0, 0, 0, 0, {}, {}},
+        {kVividInteger, V4L2_CTRL_TYPE_INTEGER, "Integer 32 Bits", -128, 128, 1, 0, {}, {}},
+        {kVividDisconnect, V4L2_CTRL_TYPE_BUTTON, "Disconnect", 0, 0, 0, 0, {}, {}},
     };
+}
+
+// The values a camera has when it is plugged in, away from the defaults as a camera left by its
+// last user is: exposure manual at 300, the brightness at 12, the gain automatic. Every other
+// control is at its default.
+inline std::map<std::uint32_t, std::int64_t> FakeInitialValues() {
+    return {{V4L2_CID_BRIGHTNESS, 12},
+            {V4L2_CID_POWER_LINE_FREQUENCY, 0},
+            {V4L2_CID_USER_BASE + 0x1000, 2},
+            {V4L2_CID_USER_BASE + 0x1001, -300},
+            {V4L2_CID_EXPOSURE_AUTO, V4L2_EXPOSURE_MANUAL},
+            {V4L2_CID_EXPOSURE_ABSOLUTE, 300}};
 }
 
 // Wraps a FakeV4l2: answers QUERYCAP with each node's card and bus info, and the control
@@ -96,6 +121,8 @@ public:
         std::string busInfo;
         std::map<std::uint32_t, std::int64_t> values;
         int buttonPresses = 0;
+        std::map<std::uint32_t, int> writes; // S_EXT_CTRLS asks per control, refused ones too
+        int autoSteps = 0;                   // how often an auto mode moved its value
     };
 
     explicit FakeCameras(FakeV4l2& inner) : inner_(inner), controls_(FakeControlSet()) {}
@@ -105,8 +132,12 @@ public:
         Camera& camera = cameras[path];
         camera.card = std::move(card);
         camera.busInfo = std::move(busInfo);
+        camera.writes.clear();
+        camera.buttonPresses = 0;
         for (const FakeControl& control : controls_)
             camera.values[control.id] = control.defaultValue;
+        for (const auto& [id, value] : FakeInitialValues())
+            camera.values[id] = value;
     }
     std::int64_t value(const std::string& path, std::uint32_t id) {
         return cameras[path].values[id];
@@ -176,12 +207,19 @@ public:
                 if (request == VIDIOC_G_EXT_CTRLS) {
                     if (control->type == V4L2_CTRL_TYPE_BUTTON)
                         return fail(EACCES);
+                    // An auto mode moves the value it governs on its own: each read finds it
+                    // changed, and it stays where the auto mode left it when the mode goes.
+                    if (governed(*camera, one.id))
+                        camera->values[one.id] =
+                            control->minimum + (40 + 7 * ++camera->autoSteps) %
+                                                   (control->maximum - control->minimum + 1);
                     if (is64)
                         one.value64 = camera->values[one.id];
                     else
                         one.value = static_cast<std::int32_t>(camera->values[one.id]);
                     continue;
                 }
+                ++camera->writes[one.id];
                 if (control->type == V4L2_CTRL_TYPE_BUTTON) {
                     ++camera->buttonPresses;
                     continue;
@@ -190,6 +228,12 @@ public:
                 if (wanted < control->minimum || wanted > control->maximum ||
                     skippedMenuIndex(*control, wanted))
                     return fail(ERANGE);
+                // uvcvideo refuses the exposure time while exposure is not manual; vivid takes
+                // the gain while auto gain is on, and the auto mode overrides it.
+                if (one.id == V4L2_CID_EXPOSURE_ABSOLUTE && governed(*camera, one.id))
+                    return fail(EACCES);
+                if (governed(*camera, one.id))
+                    continue;
                 camera->values[one.id] = wanted;
             }
             return 0;
@@ -200,6 +244,15 @@ public:
     }
 
 private:
+    // Whether an auto mode sets the control now.
+    static bool governed(Camera& camera, std::uint32_t id) {
+        if (id == V4L2_CID_EXPOSURE_ABSOLUTE)
+            return camera.values[V4L2_CID_EXPOSURE_AUTO] != V4L2_EXPOSURE_MANUAL;
+        if (id == V4L2_CID_GAIN)
+            return camera.values[V4L2_CID_AUTOGAIN] != 0;
+        return false;
+    }
+
     const FakeControl* find(std::uint32_t id) const {
         for (const FakeControl& control : controls_) {
             if (control.id == id)
@@ -242,10 +295,12 @@ private:
         query.flags = control->flags;
         if (control->type == V4L2_CTRL_TYPE_BUTTON)
             query.flags |= V4L2_CTRL_FLAG_WRITE_ONLY;
-        // As uvcvideo does: the exposure time has no effect unless exposure is manual.
-        if (control->id == V4L2_CID_EXPOSURE_ABSOLUTE &&
-            camera.values[V4L2_CID_EXPOSURE_AUTO] != V4L2_EXPOSURE_MANUAL)
+        // As uvcvideo does: the exposure time has no effect unless exposure is manual. As
+        // vivid does: the gain is inactive and volatile while auto gain is on.
+        if (governed(camera, control->id))
             query.flags |= V4L2_CTRL_FLAG_INACTIVE;
+        if (control->id == V4L2_CID_GAIN && governed(camera, control->id))
+            query.flags |= V4L2_CTRL_FLAG_VOLATILE;
         query.elem_size = control->type == V4L2_CTRL_TYPE_INTEGER64 ? 8 : 4;
         query.elems = 1;
         return 0;

@@ -79,4 +79,42 @@ TEST(FormatDialog, ChangingThePixelFormatKeepsSizeAndRate) {
     EXPECT_EQ(dialog.chosen(), (VideoFormat{V4L2_PIX_FMT_UYVY, 1280, 720, {1, 10}}));
 }
 
+// Catches the rates listed in the driver's order (vivid slowest first, uvcvideo fastest first),
+// which makes the same keys pick 10 fps on one camera and 30 on another, and a list whose
+// entries no longer match the rate chosen; the sizes stay in the driver's order.
+TEST(FormatDialog, RatesComeFastestFirstWhateverTheDriversOrder) {
+    PixelFormatChoice vivid{V4L2_PIX_FMT_YUYV, "YUYV 4:2:2", {}};
+    vivid.sizes = {FrameSizeChoice{640, 480, {{1, 1}, {2, 5}, {1, 5}, {2, 25}, {1, 25}}},
+                   FrameSizeChoice{320, 180, {{1, 5}, {1, 25}}}};
+    PixelFormatChoice uvc{V4L2_PIX_FMT_MJPEG, "Motion-JPEG", {}};
+    uvc.sizes = {FrameSizeChoice{1280, 720, {{1, 30}, {1, 15}, {1, 10}}},
+                 FrameSizeChoice{640, 480, {{1, 15}, {1, 30}, {1000, 7500}}}};
+    capture::FormatDialog dialog({vivid, uvc}, {V4L2_PIX_FMT_YUYV, 640, 480, {2, 5}}, nullptr);
+    auto* format = dialog.findChild<QComboBox*>("pixelFormat");
+    auto* size = dialog.findChild<QComboBox*>("frameSize");
+    auto* rate = dialog.findChild<QComboBox*>("frameRate");
+    ASSERT_TRUE(format && size && rate);
+    const auto texts = [](QComboBox* list) {
+        std::vector<std::string> all;
+        for (int i = 0; i < list->count(); ++i)
+            all.push_back(list->itemText(i).toStdString());
+        return all;
+    };
+    EXPECT_EQ(texts(size), (std::vector<std::string>{"640 x 480", "320 x 180"}));
+    EXPECT_EQ(texts(rate),
+              (std::vector<std::string>{"25 fps", "12.5 fps", "5 fps", "2.5 fps", "1 fps"}));
+    EXPECT_EQ(rate->currentText(), "2.5 fps");
+    rate->setCurrentIndex(0);
+    EXPECT_EQ(dialog.chosen(), (VideoFormat{V4L2_PIX_FMT_YUYV, 640, 480, {1, 25}}));
+
+    format->setCurrentIndex(1);
+    EXPECT_EQ(texts(size), (std::vector<std::string>{"1280 x 720", "640 x 480"}));
+    size->setCurrentIndex(1);
+    EXPECT_EQ(texts(rate), (std::vector<std::string>{"30 fps", "15 fps", "7.5 fps"}));
+    rate->setCurrentIndex(2);
+    EXPECT_EQ(dialog.chosen(), (VideoFormat{V4L2_PIX_FMT_MJPEG, 640, 480, {1000, 7500}}));
+    ASSERT_TRUE(dialog.select({V4L2_PIX_FMT_MJPEG, 1280, 720, {1, 10}}));
+    EXPECT_EQ(rate->currentText(), "10 fps");
+}
+
 } // namespace

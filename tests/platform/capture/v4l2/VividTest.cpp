@@ -122,6 +122,15 @@ TEST_F(VividTest, FormatDialogListsAndApplies) {
                         yuyv640x480At25 |= interval == capture::FrameInterval{1, 25};
         }
         EXPECT_GT(dialog.formats().size(), 10u);
+        // The rates fastest first, as on every camera: vivid lists them slowest first.
+        auto* rates = dialog.findChild<QComboBox*>("frameRate");
+        ASSERT_NE(rates, nullptr);
+        EXPECT_GT(rates->count(), 1);
+        for (int i = 1; i < rates->count(); ++i)
+            EXPECT_GT(rates->itemText(i - 1).section(' ', 0, 0).toDouble(),
+                      rates->itemText(i).section(' ', 0, 0).toDouble())
+                << rates->itemText(i - 1).toStdString() << " before "
+                << rates->itemText(i).toStdString();
         dialog.reject();
     });
     EXPECT_EQ(send(WM_CAP_DLG_VIDEOFORMAT), FALSE);
