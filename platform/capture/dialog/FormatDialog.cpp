@@ -37,7 +37,7 @@ FormatDialogHook& hook() {
 
 QString rateText(const FrameInterval& interval) {
     if (!interval.known())
-        return FormatDialog::tr("default");
+        return FormatDialog::tr("the camera's own");
     const double fps = static_cast<double>(interval.denominator) / interval.numerator;
     return FormatDialog::tr("%1 fps").arg(fps, 0, 'g', 4);
 }
