@@ -127,8 +127,8 @@ std::optional<RawFrame> FrameInBuffer(const pw_buffer& buffer, const VideoFormat
         d.chunk->stride > 0 ? static_cast<std::uint32_t>(d.chunk->stride) : 0;
     std::optional<CropRegion> crop;
     if (b->n_metas > 0) {
-        if (const auto* region = static_cast<const spa_meta_region*>(spa_buffer_find_meta_data(
-                b, SPA_META_VideoCrop, sizeof(spa_meta_region)))) {
+        if (const auto* region = static_cast<const spa_meta_region*>(
+                spa_buffer_find_meta_data(b, SPA_META_VideoCrop, sizeof(spa_meta_region)))) {
             if (region->region.position.x >= 0 && region->region.position.y >= 0)
                 crop = CropRegion{static_cast<std::uint32_t>(region->region.position.x),
                                   static_cast<std::uint32_t>(region->region.position.y),
