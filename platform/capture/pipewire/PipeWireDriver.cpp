@@ -54,6 +54,8 @@ public:
     ~PipeWireDriver() override;
 
     int enumerateNode(int timeoutMs) { return node_.bind(timeoutMs); }
+    // A libcamera camera changes mode by a new link only (PipeWireModeChange::relinkOnly).
+    void relinkOnly() { change_.relinkOnly(); }
     int negotiate(int width, int height, int timeoutMs);
     long long buffersOutstanding() const { return link_.outstanding(); }
 
@@ -446,7 +448,13 @@ std::unique_ptr<CaptureDriver> OpenPipeWireDriver(const std::string& serial, int
     }
     if (!nodeId)
         return fail(-ENODEV, "no camera node has this serial");
+    // The registry lists a node's object path, not always its device.api.
+    const auto& props = pw->globals().at(*nodeId);
+    const bool libcamera = props.prop("device.api") == "libcamera" ||
+                           props.prop(PW_KEY_OBJECT_PATH).starts_with("libcamera:");
     auto driver = std::make_unique<PipeWireDriver>(std::move(pw), *nodeId, serial);
+    if (libcamera)
+        driver->relinkOnly();
     if (int rc = driver->enumerateNode(RemainingMs(since, kConnectMs)))
         return fail(rc, rc == -ETIMEDOUT ? "the node's formats did not come in time"
                         : rc == -EIO     ? "the camera node is in error"
