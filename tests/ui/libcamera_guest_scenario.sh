@@ -1,8 +1,7 @@
 #!/usr/bin/env bash
 # Runs inside the vivid machine: the harness's libcamera camera (vimc behind libcamera and
 # PipeWire's libcamera monitor), then the whole program under Xvfb and openbox, Connect and
-# Preview only. The camera's picture is made to move from its own sensor, by changing its test
-# pattern. Leaves the snapshot list, the last title, a screenshot, the program's log and its
+# Preview only. The camera's picture is made to move from its own sensor (its noise pattern). Leaves the snapshot list, the last title, a screenshot, the program's log and its
 # open descriptors in $OUTDIR for libcamera_program_test.sh to judge.
 # Usage: libcamera_guest_scenario.sh PROGRAM HARNESS_DIR
 # SPDX-License-Identifier: MIT
@@ -25,15 +24,12 @@ for dev in /sys/class/video4linux/v4l-subdev*; do
     [ "$(cat "$dev/name")" = "Sensor B" ] && sensor=/dev/$(basename "$dev")
 done
 [ -n "$sensor" ] || { echo "no Sensor B sub-device" | tee "$OUTDIR/sensor.error"; exit 0; }
-# A new one of the sensor's 22 test patterns every 0.7 s: the watch's cycles, 8, 4, 2 and 1 s
-# apart, never see the same picture twice in a row.
-(while :; do
-    for pattern in $(seq 0 21); do
-        v4l2-ctl -d "$sensor" -c test_pattern="$pattern"
-        sleep 0.7
-    done
-done) >/dev/null 2>&1 &
-mover=$!
+# The sensor's noise pattern: a new picture every frame, so the watch sees motion in every cycle
+# (a change of test pattern every so often may change only one or two colour channels, which
+# the watch does not count, or repeat at one of its periods).
+v4l2-ctl -d "$sensor" -L | grep -i noise >"$OUTDIR/pattern.txt"
+noise=$(sed -n 's/^ *\([0-9]*\): Noise.*/\1/p' "$OUTDIR/pattern.txt")
+v4l2-ctl -d "$sensor" -c test_pattern="${noise:-21}"
 
 name=moving
 mkdir -p "$OUTDIR/$name"
@@ -42,7 +38,7 @@ pid=$!
 window=$(timeout 60 xdotool search --sync --onlyvisible --name '^Webcam Demo$' | head -n1)
 if [ -z "$window" ]; then
     echo "$name: no window" | tee "$OUTDIR/$name.error"
-    kill "$pid" "$mover"
+    kill "$pid"
     exit 0
 fi
 sleep 1
@@ -57,6 +53,5 @@ xdotool windowactivate --sync "$window" key --clearmodifiers alt+F4
 wait_for 20 sh -c "! kill -0 $pid 2>/dev/null" || kill "$pid"
 wait "$pid"
 echo $? >"$OUTDIR/$name.status"
-kill "$mover"
 (cd "$OUTDIR/$name" && ls -1 -- *.jpg 2>/dev/null) >"$OUTDIR/$name.list"
 exit 0
