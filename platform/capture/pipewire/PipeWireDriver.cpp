@@ -318,7 +318,22 @@ std::optional<VideoFormat> PipeWireDriver::offeredMode(const VideoFormat& wanted
         return std::nullopt;
     }
     VideoFormat mode = wanted;
-    const FrameSize asked = askedSize(wanted.fourcc, {wanted.width, wanted.height});
+    FrameSize asked = askedSize(wanted.fourcc, {wanted.width, wanted.height});
+    const bool listed =
+        std::any_of(format->sizes.begin(), format->sizes.end(), [&](const FrameSizeChoice& s) {
+            return s.width == asked.width && s.height == asked.height;
+        });
+    if (!listed) {
+        // A size the camera delivers for one it lists, remembered from an earlier connection
+        // (this one has not seen it yet): the listed size that covers it, where that lacks no
+        // more than a camera's rounding takes away.
+        const VideoFormat covering = ChooseMode(*format, asked.width, asked.height);
+        const FrameSize cover{covering.width, covering.height};
+        if (cover.width >= asked.width && cover.height >= asked.height &&
+            std::uint64_t{asked.width} * 8 >= std::uint64_t{cover.width} * 7 &&
+            std::uint64_t{asked.height} * 8 >= std::uint64_t{cover.height} * 7)
+            asked = cover;
+    }
     mode.width = asked.width;
     mode.height = asked.height;
     if (!mode.interval.known()) {

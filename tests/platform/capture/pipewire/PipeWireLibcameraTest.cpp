@@ -228,7 +228,8 @@ TEST_F(PipeWireLibcameraTest, AnotherSizeFromTheDialogSettlesOnTheDeliveredOne) 
 
 // Catches libcamera's float controls missing from the dialog or set as integers (libcamera
 // ignores a control of the wrong type), a Cancel that leaves the picture changed, and an OK
-// not remembered for the next Connect: the picture's brightness shows what the camera has.
+// not remembered for the next Connect, control and size (the size delivered, which the camera
+// does not list): the picture's brightness shows what the camera has.
 TEST_F(PipeWireLibcameraTest, FloatControlsChangeThePictureAndAreRestored) {
     const testing_support::ScopedConfigHome config;
     ASSERT_EQ(send(WM_CAP_DRIVER_CONNECT, 0), TRUE);
@@ -276,6 +277,9 @@ TEST_F(PipeWireLibcameraTest, FloatControlsChangeThePictureAndAreRestored) {
     const double remembered = meanNow();
     std::printf("mean grey after the next Connect: %.1f\n", remembered);
     EXPECT_GT(remembered, plain + 20);
+    // The size too: the one the camera delivered, which it makes of the size it lists.
+    EXPECT_EQ(window->picture().size(), QSize(636, 480));
+    EXPECT_EQ(peekFormatDialog().chosen, (VideoFormat{V4L2_PIX_FMT_RGB24, 636, 480, {}}));
     // Back to the camera's defaults for whoever comes next.
     capture::SetFormatDialogHook([](capture::FormatDialog& dialog) {
         dialog.resetControls();
