@@ -206,8 +206,17 @@ int PipeWireDriver::readLatestFrame(const FrameSink& sink) {
 }
 
 VideoFormat PipeWireDriver::currentFormat() const {
-    if (change_.busy())
-        return change_.target();
+    if (change_.busy()) {
+        // At the size it gave before, where it was seen to round this one.
+        VideoFormat format = change_.target();
+        for (const Rounded& r : rounded_) {
+            if (r.fourcc == format.fourcc && r.asked == FrameSize{format.width, format.height}) {
+                format.width = r.delivered.width;
+                format.height = r.delivered.height;
+            }
+        }
+        return format;
+    }
     VideoFormat format = link_.format();
     if (const auto delivered = link_.delivered()) {
         format.width = delivered->width;
