@@ -283,6 +283,15 @@ std::optional<VideoFormat> OfferedMode(const std::vector<PixelFormatChoice>& for
                     return remembered;
             }
         }
+        // The size a camera delivers for a listed one it rounds (libcamera's 636x480 for
+        // 640x480), which the driver maps back: within an eighth under a listed size.
+        for (const FrameSizeChoice& size : format.sizes) {
+            if (remembered.width <= size.width && remembered.height <= size.height &&
+                remembered.width * 8 >= size.width * 7 &&
+                remembered.height * 8 >= size.height * 7 &&
+                (remembered.width != size.width || remembered.height != size.height))
+                return VideoFormat{remembered.fourcc, remembered.width, remembered.height, {}};
+        }
     }
     return std::nullopt;
 }

@@ -24,6 +24,7 @@
 #include <QVBoxLayout>
 #include <algorithm>
 #include <climits>
+#include <cstdlib>
 #include <cstring>
 #include <utility>
 
@@ -55,9 +56,39 @@ void sortFastestFirst(std::vector<FrameInterval>& intervals) {
                      });
 }
 
+// The slider's property that holds a float control's step, in the control's units.
+constexpr const char* kFloatStep = "floatStep";
+
+// A float control's step: the camera's own, else a round number (1, 2 or 5 times a power of
+// ten) near a hundredth of its range, so that the values shown stay short.
+std::int64_t FloatStep(const CameraControl& control) {
+    if (control.step > 1)
+        return control.step;
+    const std::int64_t range = std::max<std::int64_t>(control.maximum - control.minimum, 1);
+    const std::int64_t wanted = std::max<std::int64_t>(range / 100, 1);
+    std::int64_t step = 1;
+    while (step * 10 <= wanted)
+        step *= 10;
+    for (const std::int64_t times : {5, 2}) {
+        if (step * times <= wanted) {
+            step *= times;
+            break;
+        }
+    }
+    return step;
+}
+
+// A float control's value with as many decimals as its step needs.
+QString FloatText(std::int64_t units, std::int64_t step) {
+    int decimals = 0;
+    for (std::int64_t unit = kFloatControlUnits; unit > step && decimals < 6; unit /= 10)
+        ++decimals;
+    return QString::number(FloatControlValue(units), 'f', decimals);
+}
+
 QString rateText(const FrameInterval& interval) {
     if (!interval.known())
-        return FormatDialog::tr("default");
+        return FormatDialog::tr("the camera's own");
     const double fps = static_cast<double>(interval.denominator) / interval.numerator;
     return FormatDialog::tr("%1 fps").arg(fps, 0, 'g', 4);
 }
@@ -346,6 +377,34 @@ void FormatDialog::buildControls() {
                 rows->addRow(name + QLatin1Char(':'), row);
                 break;
             }
+            case ControlType::Float: {
+                // A slider over the steps of the range, the number beside it.
+                const std::int64_t step = FloatStep(control);
+                const std::int64_t minimum = control.minimum;
+                const std::int64_t maximum = std::max(control.minimum, control.maximum);
+                auto* row = new QWidget(box);
+                auto* line = new QHBoxLayout(row);
+                line->setContentsMargins(0, 0, 0, 0);
+                auto* slider = new QSlider(Qt::Horizontal, row);
+                slider->setProperty(kFloatStep, QVariant::fromValue<qlonglong>(step));
+                slider->setRange(0, static_cast<int>((maximum - minimum + step - 1) / step));
+                slider->setPageStep(std::max(1, slider->maximum() / 10));
+                slider->setFocusPolicy(Qt::StrongFocus);
+                auto* value = new QLabel(row);
+                value->setMinimumWidth(value->fontMetrics().horizontalAdvance(
+                    FloatText(-std::max(std::abs(minimum), std::abs(maximum)), step)));
+                value->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+                line->addWidget(slider, 1);
+                line->addWidget(value);
+                valueLabels_[id] = value;
+                connect(slider, &QSlider::valueChanged, this,
+                        [this, id, minimum, maximum, step](int k) {
+                            applyControl(id, std::min(maximum, minimum + k * step));
+                        });
+                editor = slider;
+                rows->addRow(name + QLatin1Char(':'), row);
+                break;
+            }
             case ControlType::Boolean: {
                 auto* check = new QCheckBox(name, box);
                 connect(check, &QCheckBox::toggled, this,
@@ -407,7 +466,13 @@ void FormatDialog::refreshControls() {
         QWidget* editor = it->second;
         const QSignalBlocker blocker(editor);
         editor->setEnabled(!control.inactive && !control.readOnly);
-        if (auto* slider = qobject_cast<QSlider*>(editor)) {
+        auto* slider = qobject_cast<QSlider*>(editor);
+        if (slider && control.type == ControlType::Float) {
+            const std::int64_t step = slider->property(kFloatStep).toLongLong();
+            slider->setValue(static_cast<int>((control.value - control.minimum + step / 2) / step));
+            valueLabels_[control.id]->setText(FloatText(control.value, step));
+            valueLabels_[control.id]->setEnabled(editor->isEnabled());
+        } else if (slider) {
             slider->setValue(static_cast<int>(control.value));
             valueLabels_[control.id]->setText(QString::number(control.value));
             valueLabels_[control.id]->setEnabled(editor->isEnabled());

@@ -3,6 +3,7 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
+#include <cmath>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -15,7 +16,21 @@ enum class ControlType {
     Menu,        // a list of named entries (items)
     IntegerMenu, // a list of numbers (items, their names the numbers as text)
     Button,      // an action: setting any value triggers it
+    // A real number (libcamera's brightness, contrast, saturation): minimum, maximum, step,
+    // defaultValue and value are in millionths (FloatControlUnits), so that it is set,
+    // compared and remembered as the integers are; a slider in steps of step.
+    Float,
 };
+
+// A float control's number as the int64 its fields and setControl carry, and back: whole
+// millionths, exact for every value on a slider's steps and for the camera's own defaults.
+inline constexpr std::int64_t kFloatControlUnits = 1000000;
+inline std::int64_t FloatControlUnits(double value) {
+    return std::llround(value * static_cast<double>(kFloatControlUnits));
+}
+inline double FloatControlValue(std::int64_t units) {
+    return static_cast<double>(units) / static_cast<double>(kFloatControlUnits);
+}
 
 struct ControlMenuItem {
     std::int64_t value = 0; // what setControl takes for this entry (its index for a V4L2 menu)

@@ -2,17 +2,115 @@
 // SPDX-License-Identifier: MIT
 #include "platform/capture/pipewire/PipeWireBuffers.h"
 
+#include "platform/capture/driver/FormatText.h"
 #include "platform/capture/driver/Logging.h"
 #include "platform/capture/pipewire/PipeWireFormats.h"
 
 #include <cerrno>
+#include <cstdint>
+#include <utility>
 
 #include <pipewire/stream.h>
+#include <spa/buffer/meta.h>
 
 namespace capture {
 
+namespace {
+
+// A layout's bytes when its last row is padded to its stride, as a camera's buffer holds it.
+std::size_t PaddedBytes(const PixelLayout& layout) {
+    const PlaneLayout& last = layout.plane[layout.planes - 1];
+    return layout.bytes + (last.stride - last.line);
+}
+
+// The bytes one row of width pixels of fourcc needs.
+std::optional<std::size_t> RowBytes(std::uint32_t fourcc, std::uint32_t width) {
+    const auto layout = LayoutOf({fourcc, width, 1, 0});
+    if (!layout)
+        return std::nullopt;
+    return layout->plane[0].line;
+}
+
+// Lacks at most an eighth of the negotiated side.
+bool NearlyAll(std::uint32_t side, std::uint32_t negotiated) {
+    return std::uint64_t{side} * 8 >= std::uint64_t{negotiated} * 7;
+}
+
+std::optional<ChunkLayout> CropInChunk(const VideoFormat& format, std::uint32_t stride,
+                                       std::size_t size, const CropRegion& crop) {
+    if (crop.width == 0 || crop.height == 0 || crop.x > format.width ||
+        crop.width > format.width - crop.x || crop.y > format.height ||
+        crop.height > format.height - crop.y)
+        return std::nullopt;
+    ChunkLayout out;
+    out.layout = {format.fourcc, crop.width, crop.height, stride};
+    const auto picture = LayoutOf(out.layout);
+    if (!picture)
+        return std::nullopt;
+    if (crop.x != 0 || crop.y != 0) {
+        // A corner inside the picture is reached in one plane's rows only.
+        const auto inset = RowBytes(format.fourcc, crop.x);
+        if (picture->planes != 1 || (crop.x && !inset))
+            return std::nullopt;
+        out.offset = std::size_t{crop.y} * picture->plane[0].stride + (crop.x ? *inset : 0);
+    }
+    if (out.offset > size || picture->bytes > size - out.offset)
+        return std::nullopt;
+    return out;
+}
+
+} // namespace
+
+std::optional<ChunkLayout> LayoutInChunk(const VideoFormat& format, std::uint32_t stride,
+                                         std::size_t size, const std::optional<CropRegion>& crop,
+                                         bool exact) {
+    if (format.width == 0 || format.height == 0)
+        return std::nullopt;
+    ChunkLayout out;
+    out.layout = {format.fourcc, format.width, format.height, stride};
+    if (IsCompressedFormat(format.fourcc)) // the decoder tells a short frame
+        return size > 0 ? std::optional(out) : std::nullopt;
+    if (crop && crop->width && crop->height &&
+        (crop->width != format.width || crop->height != format.height))
+        return CropInChunk(format, stride, size, *crop);
+    if (const auto whole = LayoutOf(out.layout)) {
+        if (whole->bytes <= size && (!exact || size <= PaddedBytes(*whole)))
+            return out;
+    }
+    // Less than negotiated: rows as wide as the stride holds, as many as the chunk holds.
+    const auto line = RowBytes(format.fourcc, format.width);
+    if (!line)
+        return std::nullopt;
+    std::uint32_t width = format.width;
+    if (stride > 0 && stride < *line) {
+        width = static_cast<std::uint32_t>(std::uint64_t{format.width} * stride / *line);
+        while (width > 0 && RowBytes(format.fourcc, width).value_or(SIZE_MAX) > stride)
+            --width;
+    }
+    if (width == 0 || !NearlyAll(width, format.width))
+        return std::nullopt;
+    // The most rows whose picture the chunk holds.
+    std::uint32_t low = 0, high = format.height;
+    while (low < high) {
+        const std::uint32_t rows = low + (high - low + 1) / 2;
+        const auto picture = LayoutOf({format.fourcc, width, rows, stride});
+        if (picture && picture->bytes <= size)
+            low = rows;
+        else
+            high = rows - 1;
+    }
+    if (low == 0 || !NearlyAll(low, format.height))
+        return std::nullopt;
+    out.layout = {format.fourcc, width, low, stride};
+    const auto picture = LayoutOf(out.layout);
+    if (!picture || size > PaddedBytes(*picture))
+        return std::nullopt; // the chunk ends within a row: torn
+    out.fewerRows = low < format.height;
+    return out;
+}
+
 std::optional<RawFrame> FrameInBuffer(const pw_buffer& buffer, const VideoFormat& format,
-                                      bool exact) {
+                                      bool exact, bool* fewerRows) {
     const spa_buffer* b = buffer.buffer;
     if (!b || b->n_datas < 1 || !b->datas[0].data || !b->datas[0].chunk) {
         qCDebug(lcPipeWire, "buffer dropped: no mapped data (type %u)",
@@ -27,19 +125,35 @@ std::optional<RawFrame> FrameInBuffer(const pw_buffer& buffer, const VideoFormat
     chunk.corrupted = (d.chunk->flags & SPA_CHUNK_FLAG_CORRUPTED) != 0;
     const std::uint32_t stride =
         d.chunk->stride > 0 ? static_cast<std::uint32_t>(d.chunk->stride) : 0;
-    const auto needed = FrameBytes(format.fourcc, format.width, format.height, stride);
-    // A compressed frame needs one byte: any size is its own.
-    if (!needed || !ChunkHoldsFrame(chunk, *needed) ||
-        (exact && *needed > 1 && chunk.size != *needed)) {
+    std::optional<CropRegion> crop;
+    if (b->n_metas > 0) {
+        if (const auto* region = static_cast<const spa_meta_region*>(
+                spa_buffer_find_meta_data(b, SPA_META_VideoCrop, sizeof(spa_meta_region)))) {
+            if (region->region.position.x >= 0 && region->region.position.y >= 0)
+                crop = CropRegion{static_cast<std::uint32_t>(region->region.position.x),
+                                  static_cast<std::uint32_t>(region->region.position.y),
+                                  region->region.size.width, region->region.size.height};
+        }
+    }
+    // Inside the mapped data and not flagged: the picture's own rules follow.
+    const bool inside = ChunkHoldsFrame(chunk, 1);
+    const auto picture =
+        inside ? LayoutInChunk(format, stride, chunk.size, crop, exact) : std::nullopt;
+    if (!picture) {
         if (!exact)
-            qCDebug(lcPipeWire, "buffer dropped: chunk of %u bytes at %u (of %u), frame needs %zu",
-                    chunk.size, chunk.offset, chunk.maxSize, needed.value_or(0));
+            qCDebug(lcPipeWire,
+                    "buffer dropped: chunk of %u bytes at %u (of %u), %u bytes a row%s: no whole "
+                    "%ux%u picture",
+                    chunk.size, chunk.offset, chunk.maxSize, stride,
+                    chunk.corrupted ? ", flagged corrupted" : "", format.width, format.height);
         return std::nullopt;
     }
+    if (fewerRows)
+        *fewerRows = picture->fewerRows;
     RawFrame frame;
-    frame.layout = {format.fourcc, format.width, format.height, stride};
-    frame.data = static_cast<const unsigned char*>(d.data) + chunk.offset;
-    frame.bytesUsed = chunk.size;
+    frame.layout = picture->layout;
+    frame.data = static_cast<const unsigned char*>(d.data) + chunk.offset + picture->offset;
+    frame.bytesUsed = chunk.size - picture->offset;
     return frame;
 }
 
@@ -51,17 +165,20 @@ int NewestBuffer::takeReady() {
         if (held_)
             giveBack(held_);
         held_ = buffer;
+        examined_ = false;
     }
     return taken;
 }
 
 int NewestBuffer::consume(const VideoFormat& format,
                           const std::function<int(const RawFrame&)>& use) {
-    pw_buffer* buffer = held_;
-    if (!buffer)
+    if (!held_)
         return -EAGAIN;
+    examine(format);
+    pw_buffer* buffer = held_;
+    const auto frame = examinedFrame_;
     held_ = nullptr;
-    const auto frame = FrameInBuffer(*buffer, format);
+    examined_ = false;
     if (!frame) {
         giveBack(buffer);
         return -EBADMSG; // a frame came and cannot be shown: it counts as a damaged one
@@ -81,6 +198,40 @@ int NewestBuffer::consume(const VideoFormat& format,
     return use(copied);
 }
 
+void NewestBuffer::examine(const VideoFormat& format) {
+    if (!held_ || (examined_ && examinedFormat_ == format))
+        return;
+    bool fewerRows = false;
+    std::optional<RawFrame> frame = FrameInBuffer(*held_, format, false, &fewerRows);
+    const FrameLayout before = std::exchange(previous_, frame ? frame->layout : FrameLayout{});
+    if (frame && fewerRows && !(before == frame->layout)) {
+        qCDebug(lcPipeWire, "a frame of %u rows, not %u: shown once the next one has as many",
+                frame->layout.height, format.height);
+        frame.reset();
+    }
+    if (frame)
+        note(format, frame->layout);
+    examined_ = true;
+    examinedFormat_ = format;
+    examinedFrame_ = frame;
+}
+
+void NewestBuffer::note(const VideoFormat& format, const FrameLayout& layout) {
+    if (layout.width == format.width && layout.height == format.height) {
+        if (delivered_ && delivered_->negotiated == format)
+            delivered_.reset();
+        return;
+    }
+    if (delivered_ && delivered_->negotiated == format && delivered_->layout == layout)
+        return;
+    qCInfo(lcPipeWire,
+           "the camera negotiated %s %ux%u and delivers %ux%u pictures (%u bytes a row): shown "
+           "as delivered",
+           FourccText(format.fourcc).c_str(), format.width, format.height, layout.width,
+           layout.height, layout.bytesPerLine);
+    delivered_ = DeliveredPicture{format, layout};
+}
+
 void NewestBuffer::release() {
     if (held_)
         giveBack(held_);
@@ -90,11 +241,14 @@ void NewestBuffer::release() {
 void NewestBuffer::forget(const pw_buffer* buffer) {
     if (held_ == buffer) {
         held_ = nullptr;
+        examined_ = false;
         ++given_; // the stream has it back
     }
 }
 
 void NewestBuffer::giveBack(pw_buffer* buffer) {
+    if (buffer == held_)
+        examined_ = false;
     queue_.queue(buffer);
     ++given_;
 }

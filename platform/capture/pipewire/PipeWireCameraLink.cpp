@@ -176,10 +176,13 @@ void PipeWireCameraLink::negotiatedIn(const VideoFormat& format) {
     }
 }
 
-// Newest frame wins.
+// Newest frame wins; its chunk tells the picture the camera really delivers.
 void PipeWireCameraLink::onProcess() {
-    if (buffers_.takeReady() > 0)
+    if (buffers_.takeReady() > 0) {
+        if (negotiated_)
+            buffers_.examine(format_);
         listener_.linkFramesCame();
+    }
 }
 
 void PipeWireCameraLink::applyActive() {

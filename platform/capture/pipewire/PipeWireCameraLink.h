@@ -9,6 +9,7 @@
 #include "platform/capture/pipewire/PipeWireStream.h"
 
 #include <cstdint>
+#include <optional>
 
 namespace capture {
 
@@ -81,6 +82,8 @@ public:
     // The held buffer holds exactly one frame of the negotiated mode.
     bool holdsFrameOfItsMode() const { return buffers_.holdsExactFrameOf(format_); }
     long long outstanding() const { return buffers_.outstanding(); }
+    // The picture the camera delivers in the negotiated format, where it is another size.
+    std::optional<FrameLayout> delivered() const { return buffers_.delivered(format_); }
 
     void onStreamError(const char* error) override;
     void onStreamFormat(const spa_pod* format) override;

@@ -6,7 +6,9 @@
 #include "platform/capture/driver/Logging.h"
 #include "platform/capture/pipewire/PipeWireConnection.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <cstring>
 #include <pipewire/pipewire.h>
 #include <spa/param/props.h>
@@ -19,8 +21,12 @@ namespace capture {
 
 namespace {
 
-// Below this are the node's own properties (device path, name, descriptor), not controls.
-constexpr std::uint32_t kFirstControlProp = SPA_PROP_START_Audio;
+// The node's own properties (device path, name, descriptor), not controls. PipeWire's V4L2
+// source numbers its controls above them; its libcamera source gives each control libcamera's
+// own id, below them.
+bool NodeProperty(std::uint32_t id) {
+    return id >= SPA_PROP_START_Device && id < SPA_PROP_START_Audio;
+}
 // How long the node may take to list its controls when a remembered one is set at Connect.
 constexpr int kSetMs = 500;
 
@@ -84,7 +90,7 @@ std::optional<CameraControl> ParsePropInfo(const spa_pod* param) {
             break;
         }
     }
-    if (!haveId || control.id < kFirstControlProp || !type)
+    if (!haveId || NodeProperty(control.id) || !type)
         return std::nullopt;
     control.name = !description.empty() ? description : name;
     std::uint32_t count = 0, choice = SPA_CHOICE_None;
@@ -121,6 +127,20 @@ std::optional<CameraControl> ParsePropInfo(const spa_pod* param) {
         } else {
             return std::nullopt;
         }
+    } else if (spa_pod_is_float(values)) {
+        // libcamera's brightness, contrast and saturation: a range of floats.
+        const auto* floats = static_cast<const float*>(body);
+        if ((choice != SPA_CHOICE_Range && choice != SPA_CHOICE_Step) || count < 3 ||
+            !std::isfinite(floats[0]) || !std::isfinite(floats[1]) || !std::isfinite(floats[2]) ||
+            floats[2] < floats[1])
+            return std::nullopt;
+        control.type = ControlType::Float;
+        control.defaultValue = control.value = FloatControlUnits(floats[0]);
+        control.minimum = FloatControlUnits(floats[1]);
+        control.maximum = FloatControlUnits(floats[2]);
+        control.step = choice == SPA_CHOICE_Step && count >= 4 && floats[3] > 0
+                           ? std::max<std::int64_t>(FloatControlUnits(floats[3]), 1)
+                           : 1;
     } else {
         return std::nullopt;
     }
@@ -218,6 +238,8 @@ int PipeWireControls::set(PipeWireConnection& pw, pw_node* node, std::uint32_t i
     spa_pod_builder_prop(&builder, id, 0);
     if (it->second == ControlType::Boolean)
         spa_pod_builder_bool(&builder, value != 0);
+    else if (it->second == ControlType::Float)
+        spa_pod_builder_float(&builder, static_cast<float>(FloatControlValue(value)));
     else
         spa_pod_builder_int(&builder, static_cast<int32_t>(value));
     const auto* param = static_cast<const spa_pod*>(spa_pod_builder_pop(&builder, &frame));

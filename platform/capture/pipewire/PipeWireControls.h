@@ -18,9 +18,10 @@ namespace capture {
 class PipeWireConnection;
 
 // One PropInfo param as a control: an integer (a range or steps of Int), a boolean (Bool), a
-// menu (an enumeration of Int with labels); nothing for the node's other properties (its
-// device path and the like) and for types no widget shows. Its value is the choice's default,
-// which is the control's default: PipeWire's V4L2 source publishes no current values.
+// menu (an enumeration of Int with labels), a float (a range or steps of Float); nothing for the
+// node's other properties (its device path and the like) and for types no widget shows. Its value
+// is the choice's default, which is the control's default: PipeWire's V4L2 source publishes no
+// current values.
 std::optional<CameraControl> ParsePropInfo(const spa_pod* param);
 
 // The controls of one bound camera node, and setting them.

@@ -21,6 +21,7 @@
 #include <fcntl.h>
 #include <optional>
 #include <pipewire/pipewire.h>
+#include <vector>
 
 namespace capture {
 
@@ -53,6 +54,8 @@ public:
     ~PipeWireDriver() override;
 
     int enumerateNode(int timeoutMs) { return node_.bind(timeoutMs); }
+    // A libcamera camera changes mode by a new link only (PipeWireModeChange::relinkOnly).
+    void relinkOnly() { change_.relinkOnly(); }
     int negotiate(int width, int height, int timeoutMs);
     long long buffersOutstanding() const { return link_.outstanding(); }
 
@@ -66,10 +69,9 @@ public:
         return FrameConverter::createStandalone();
     }
     int enumerateFormats(std::vector<PixelFormatChoice>& formats) override;
-    // The mode being applied while a change goes on, else the negotiated one.
-    VideoFormat currentFormat() const override {
-        return change_.busy() ? change_.target() : link_.format();
-    }
+    // The mode being applied while a change goes on, else the negotiated one at the size the
+    // camera delivers in it.
+    VideoFormat currentFormat() const override;
     int setFormat(const VideoFormat& wanted) override;
     int enumerateControls(std::vector<CameraControl>& controls) override;
     int setControl(std::uint32_t id, std::int64_t value) override;
@@ -86,6 +88,16 @@ public:
 private:
     void linkFramesCame() override;
     void linkStreamFailed(const char* error) override;
+
+    // A size the camera was asked for and the one it delivers in its place (libcamera rounds),
+    // as learned from its buffers on this connection.
+    struct Rounded {
+        std::uint32_t fourcc = 0;
+        FrameSize asked;
+        FrameSize delivered;
+    };
+    void learnDelivered();
+    FrameSize askedSize(std::uint32_t fourcc, FrameSize delivered) const;
 
     int connectResult() const;
     std::optional<VideoFormat> offeredMode(const VideoFormat& wanted) const;
@@ -108,6 +120,7 @@ private:
     base::UniqueFd loopFd_;
     std::unique_ptr<QSocketNotifier> loopNotifier_;
     spa_source* tick_ = nullptr;
+    std::vector<Rounded> rounded_;
 };
 
 PipeWireDriver::PipeWireDriver(std::unique_ptr<PipeWireConnection> pw, std::uint32_t nodeId,
@@ -192,12 +205,83 @@ int PipeWireDriver::readLatestFrame(const FrameSink& sink) {
     return rc;
 }
 
+VideoFormat PipeWireDriver::currentFormat() const {
+    if (change_.busy()) {
+        // At the size it gave before, where it was seen to round this one.
+        VideoFormat format = change_.target();
+        for (const Rounded& r : rounded_) {
+            if (r.fourcc == format.fourcc && r.asked == FrameSize{format.width, format.height}) {
+                format.width = r.delivered.width;
+                format.height = r.delivered.height;
+            }
+        }
+        return format;
+    }
+    VideoFormat format = link_.format();
+    if (const auto delivered = link_.delivered()) {
+        format.width = delivered->width;
+        format.height = delivered->height;
+    }
+    return format;
+}
+
+// The camera's formats, each size it was seen to round listed as the size it delivers: that
+// is what the dialog shows and what setFormat takes back.
 int PipeWireDriver::enumerateFormats(std::vector<PixelFormatChoice>& formats) {
     serve();
     if (lost())
         return -ENODEV;
     formats = node_.formats();
+    for (const Rounded& r : rounded_) {
+        for (PixelFormatChoice& format : formats) {
+            if (format.fourcc != r.fourcc)
+                continue;
+            auto& sizes = format.sizes;
+            const auto listed = [&](FrameSize size) {
+                return std::find_if(sizes.begin(), sizes.end(), [&](const FrameSizeChoice& s) {
+                    return s.width == size.width && s.height == size.height;
+                });
+            };
+            const auto asked = listed(r.asked);
+            if (asked == sizes.end())
+                continue;
+            if (listed(r.delivered) != sizes.end()) {
+                sizes.erase(asked);
+            } else {
+                asked->width = r.delivered.width;
+                asked->height = r.delivered.height;
+            }
+        }
+    }
     return 0;
+}
+
+void PipeWireDriver::learnDelivered() {
+    const VideoFormat& format = link_.format();
+    const auto delivered = link_.delivered();
+    const FrameSize asked{format.width, format.height};
+    const auto known = std::find_if(rounded_.begin(), rounded_.end(), [&](const Rounded& r) {
+        return r.fourcc == format.fourcc && r.asked == asked;
+    });
+    if (!delivered) {
+        if (known != rounded_.end() && link_.negotiated())
+            rounded_.erase(known);
+        return;
+    }
+    const FrameSize size{delivered->width, delivered->height};
+    if (known != rounded_.end())
+        known->delivered = size;
+    else
+        rounded_.push_back({format.fourcc, asked, size});
+}
+
+// The size to ask the camera for to get delivered: the one it rounded to that, else itself.
+FrameSize PipeWireDriver::askedSize(std::uint32_t fourcc, FrameSize delivered) const {
+    for (const Rounded& r : rounded_) {
+        if (r.fourcc == fourcc && r.delivered == delivered)
+            return r.asked;
+    }
+    return delivered;
 }
 
 // Gives the linked stream the new format, as a renegotiation; relinks only when the node
@@ -243,9 +327,27 @@ std::optional<VideoFormat> PipeWireDriver::offeredMode(const VideoFormat& wanted
         return std::nullopt;
     }
     VideoFormat mode = wanted;
+    FrameSize asked = askedSize(wanted.fourcc, {wanted.width, wanted.height});
+    const bool listed =
+        std::any_of(format->sizes.begin(), format->sizes.end(), [&](const FrameSizeChoice& s) {
+            return s.width == asked.width && s.height == asked.height;
+        });
+    if (!listed) {
+        // A size the camera delivers for one it lists, remembered from an earlier connection
+        // (this one has not seen it yet): the listed size that covers it, where that lacks no
+        // more than a camera's rounding takes away.
+        const VideoFormat covering = ChooseMode(*format, asked.width, asked.height);
+        const FrameSize cover{covering.width, covering.height};
+        if (cover.width >= asked.width && cover.height >= asked.height &&
+            std::uint64_t{asked.width} * 8 >= std::uint64_t{cover.width} * 7 &&
+            std::uint64_t{asked.height} * 8 >= std::uint64_t{cover.height} * 7)
+            asked = cover;
+    }
+    mode.width = asked.width;
+    mode.height = asked.height;
     if (!mode.interval.known()) {
-        const VideoFormat fastest = ChooseMode(*format, wanted.width, wanted.height);
-        if (fastest.width == wanted.width && fastest.height == wanted.height)
+        const VideoFormat fastest = ChooseMode(*format, mode.width, mode.height);
+        if (fastest.width == mode.width && fastest.height == mode.height)
             mode.interval = fastest.interval;
     }
     return mode;
@@ -266,6 +368,7 @@ int PipeWireDriver::setControl(std::uint32_t id, std::int64_t value) {
 // Buffers came: the stream is not silent, a change may see its new mode, and the camera's
 // first run in a mode ends with its first frame.
 void PipeWireDriver::linkFramesCame() {
+    learnDelivered();
     watch_.heard();
     change_.frameCame();
     if (!change_.busy())
@@ -369,7 +472,13 @@ std::unique_ptr<CaptureDriver> OpenPipeWireDriver(const std::string& serial, int
     }
     if (!nodeId)
         return fail(-ENODEV, "no camera node has this serial");
+    // The registry lists a node's object path, not always its device.api.
+    const auto& props = pw->globals().at(*nodeId);
+    const bool libcamera = props.prop("device.api") == "libcamera" ||
+                           props.prop(PW_KEY_OBJECT_PATH).starts_with("libcamera:");
     auto driver = std::make_unique<PipeWireDriver>(std::move(pw), *nodeId, serial);
+    if (libcamera)
+        driver->relinkOnly();
     if (int rc = driver->enumerateNode(RemainingMs(since, kConnectMs)))
         return fail(rc, rc == -ETIMEDOUT ? "the node's formats did not come in time"
                         : rc == -EIO     ? "the camera node is in error"

@@ -235,6 +235,13 @@ std::vector<PixelFormatChoice> MergeFormatOffers(const std::vector<FormatOffer>&
         for (const FrameSize& size : ExpandSizeOffer(offer.size))
             addSize(*it, size.width, size.height, offer.intervals);
     }
+    // A camera that offers no rate runs at its own (libcamera's nodes): that is the one rate.
+    for (PixelFormatChoice& format : formats) {
+        for (FrameSizeChoice& size : format.sizes) {
+            if (size.intervals.empty())
+                size.intervals.push_back({});
+        }
+    }
     return formats;
 }
 

@@ -46,6 +46,7 @@ const spa_pod* BuildModeParam(const VideoFormat& mode, std::uint8_t* storage, st
 // Merges offers into the dialog's list: one entry per fourcc in the order first seen, its sizes
 // in the order offered (a range as ExpandSizeOffer lists it), each size's intervals without
 // repeats.
+// A size offered with no rate lists one interval of 0/0: the camera's own rate.
 std::vector<PixelFormatChoice> MergeFormatOffers(const std::vector<FormatOffer>& offers);
 
 // Bytes a buffer needs to hold one whole frame of fourcc at width x height with rows of stride

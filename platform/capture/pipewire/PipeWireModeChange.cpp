@@ -48,6 +48,10 @@ void PipeWireModeChange::begin(const VideoFormat& mode) {
         relink();
         return;
     }
+    if (relinkOnly_) {
+        relink();
+        return;
+    }
     // A camera that runs while its format changes comes back running but silent: let it go idle
     // first (it stays running while another program streams it; then the wait ends at its
     // bound and the change is tried all the same). The wait starts once the daemon has taken

@@ -21,6 +21,11 @@ public:
                        const PipeWireCameraState& camera, std::string serial,
                        MonotonicMs now = SteadyMs);
 
+    // Every change makes a new link, none renegotiates the linked stream: for libcamera's
+    // source, which cannot configure a camera it has started and keeps it started while our
+    // stream is paused (a renegotiation fails there, and so does every link after it until the
+    // camera is suspended).
+    void relinkOnly() { relinkOnly_ = true; }
     // Begins a change to mode (again, if one goes on).
     void begin(const VideoFormat& mode);
     // One event: what the daemon, the camera and the link did since the last one.
@@ -79,6 +84,7 @@ private:
     int seq_ = -1;                // the round trip the step waits for
     std::int64_t stepSince_ = -1; // when the step's own bound began; -1: not yet
     bool lostCamera_ = false;
+    bool relinkOnly_ = false;
 };
 
 } // namespace capture

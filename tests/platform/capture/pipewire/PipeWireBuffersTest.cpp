@@ -14,8 +14,10 @@
 #include <deque>
 #include <gtest/gtest.h>
 #include <linux/videodev2.h>
+#include <optional>
 #include <pipewire/pipewire.h>
 #include <set>
+#include <spa/buffer/meta.h>
 #include <vector>
 
 namespace {
@@ -226,6 +228,115 @@ TEST(PipeWireBuffersTest, ChunkChecks) {
                                         static_cast<std::uint32_t>(c.stride)}))
             << c.name;
     }
+}
+
+// A camera that delivers less than it negotiated, as libcamera does (RGB 640x480 negotiated,
+// 636-pixel rows of 1908 bytes delivered), at a small size: 16x8 RGB24 negotiated, 48 bytes a
+// row. What the buffer's chunk and crop region say, and the picture read from it.
+struct DeliveredCase {
+    const char* name;
+    std::int32_t stride;
+    std::uint32_t size;
+    std::optional<capture::CropRegion> crop;
+    bool shown;
+    std::uint32_t width = 0, height = 0;
+    std::size_t offset = 0;
+    bool fewerRows = false;
+};
+
+// Catches a camera whose every frame is narrower or shorter than negotiated refused as damaged
+// (the window then shows nothing and disconnects), a picture read at the negotiated width over
+// narrower rows (skewed), a torn chunk or one far too short taken for a smaller picture, and
+// a crop region ignored or misplaced.
+TEST(PipeWireBuffersTest, PictureAsTheCameraDeliversIt) {
+    const VideoFormat rgb{V4L2_PIX_FMT_RGB24, 16, 8, {}};
+    const DeliveredCase cases[] = {
+        {"as negotiated", 48, 384, {}, true, 16, 8},
+        {"narrower rows: 14 pixels in 42 bytes", 42, 336, {}, true, 14, 8},
+        {"narrower rows, padded to 44 bytes", 44, 352, {}, true, 14, 8},
+        {"fewer rows: 7 whole rows", 48, 336, {}, true, 16, 7, 0, true},
+        {"narrower and fewer", 42, 294, {}, true, 14, 7, 0, true},
+        {"torn: ends within a row", 42, 330, {}, false},
+        {"torn: negotiated rows, ends within one", 48, 380, {}, false},
+        {"half the rows: cut short, not rounded", 48, 192, {}, false},
+        {"half as wide: another mode's rows", 24, 192, {}, false},
+        {"crop region 12x6 at 2,1", 48, 384, capture::CropRegion{2, 1, 12, 6}, true, 12, 6,
+         48 + 2 * 3},
+        {"crop region past the picture", 48, 384, capture::CropRegion{8, 0, 12, 8}, false},
+        {"crop region of the whole picture", 48, 384, capture::CropRegion{0, 0, 16, 8}, true, 16,
+         8},
+    };
+    for (const DeliveredCase& c : cases) {
+        FakeBuffer buffer(512, c.size);
+        buffer.chunk.stride = c.stride;
+        spa_meta_region region = {};
+        spa_meta meta = {SPA_META_VideoCrop, sizeof region, &region};
+        if (c.crop) {
+            region.region.position = {static_cast<std::int32_t>(c.crop->x),
+                                      static_cast<std::int32_t>(c.crop->y)};
+            region.region.size = {c.crop->width, c.crop->height};
+            buffer.buffer.n_metas = 1;
+            buffer.buffer.metas = &meta;
+        }
+        bool fewerRows = false;
+        const auto frame = capture::FrameInBuffer(buffer.pw, rgb, false, &fewerRows);
+        ASSERT_EQ(frame.has_value(), c.shown) << c.name;
+        if (!frame)
+            continue;
+        EXPECT_EQ(frame->layout, (capture::FrameLayout{rgb.fourcc, c.width, c.height,
+                                                       static_cast<std::uint32_t>(c.stride)}))
+            << c.name;
+        EXPECT_EQ(frame->data, buffer.bytes.data() + c.offset) << c.name;
+        EXPECT_EQ(fewerRows, c.fewerRows) << c.name;
+    }
+}
+
+// A stream of such buffers through NewestBuffer: narrower frames are shown from the first and
+// the delivered picture is reported; a frame of fewer rows only once the frames keep coming
+// that way (one cut short at a row's end among whole ones stays refused).
+TEST(PipeWireBuffersTest, DeliveredPictureIsShownAndReported) {
+    const VideoFormat rgb{V4L2_PIX_FMT_RGB24, 16, 8, {}};
+    struct OneBuffer : capture::PipeWireBufferQueue {
+        FakeBuffer buffer{512, 0};
+        bool ready = false, out = false;
+        pw_buffer* dequeue() override {
+            if (!ready)
+                return nullptr;
+            ready = false;
+            out = true;
+            return &buffer.pw;
+        }
+        void queue(pw_buffer*) override { out = false; }
+        void fill(std::int32_t stride, std::uint32_t size) {
+            buffer.chunk.stride = stride;
+            buffer.chunk.size = size;
+            ready = true;
+        }
+    } stream;
+    NewestBuffer newest(stream);
+    auto show = [&](std::int32_t stride, std::uint32_t size) {
+        stream.fill(stride, size);
+        newest.takeReady();
+        capture::FrameLayout shown;
+        const int rc = newest.consume(rgb, [&](const RawFrame& frame) {
+            shown = frame.layout;
+            return 0;
+        });
+        EXPECT_FALSE(stream.out);
+        return rc == 0 ? shown : capture::FrameLayout{};
+    };
+    EXPECT_EQ(show(48, 384).width, 16u);
+    EXPECT_FALSE(newest.delivered(rgb).has_value());
+    EXPECT_EQ(show(48, 336).height, 0u) << "one frame of 7 rows among frames of 8";
+    EXPECT_EQ(show(48, 384).height, 8u);
+    for (int i = 0; i < 3; ++i)
+        EXPECT_EQ(show(42, 336), (capture::FrameLayout{rgb.fourcc, 14, 8, 42})) << i;
+    ASSERT_TRUE(newest.delivered(rgb).has_value());
+    EXPECT_EQ(newest.delivered(rgb)->width, 14u);
+    EXPECT_FALSE(newest.delivered({V4L2_PIX_FMT_RGB24, 32, 8, {}}).has_value());
+    EXPECT_EQ(show(42, 294).height, 0u) << "the first of 7 rows";
+    EXPECT_EQ(show(42, 294).height, 7u) << "the second: the camera delivers 7";
+    EXPECT_EQ(show(42, 280).height, 0u) << "torn";
 }
 
 // One buffer as the daemon fills it from a USB camera's MJPEG stream: a 1920x1080 JPEG of

@@ -3,6 +3,7 @@
 // SPDX-License-Identifier: MIT
 #include "platform/capture/pipewire/PipeWireControls.h"
 
+#include <cmath>
 #include <gtest/gtest.h>
 #include <spa/param/props.h>
 #include <spa/pod/builder.h>
@@ -96,6 +97,50 @@ TEST(PipeWireControls, PropInfoBecomesAControlOfItsType) {
                                                          SPA_POD_String("/dev/video0"), 0);
                                                  }))
                      .has_value());
+}
+
+// Catches libcamera's float controls (its own ids, below the node's properties) dropped or
+// misread: the range and default in millionths as the dialog and the settings file take them,
+// and a float range with its ends swapped or not finite refused. The rows are the ranges
+// libcamera's source publishes for vimc.
+TEST(PipeWireControls, LibcameraFloatsBecomeFloatControls) {
+    struct FloatCase {
+        const char* name;
+        std::uint32_t id;
+        float def, min, max;
+        bool listed;
+        std::int64_t minimum, maximum, defaultValue;
+    };
+    const FloatCase cases[] = {
+        {"Brightness", 9, 0.0f, -1.0f, 1.0f, true, -1000000, 1000000, 0},
+        {"Contrast", 10, 1.0f, 0.0f, 2.0f, true, 0, 2000000, 1000000},
+        {"Saturation", 17, 1.0f, 0.0f, 2.0f, true, 0, 2000000, 1000000},
+        {"Sharpness, a tenth", 31, 0.1f, 0.0f, 16.0f, true, 0, 16000000, 100000},
+        {"ends swapped", 12, 0.0f, 1.0f, -1.0f, false, 0, 0, 0},
+        {"not finite", 13, 0.0f, 0.0f, INFINITY, false, 0, 0, 0},
+        {"in the node's own properties", SPA_PROP_START_Device + 9, 0.0f, -1.0f, 1.0f, false, 0, 0,
+         0},
+    };
+    for (const FloatCase& c : cases) {
+        PodBuffer buffer;
+        const auto control =
+            capture::ParsePropInfo(propInfo(buffer, c.id, c.name, [&](spa_pod_builder* p) {
+                spa_pod_builder_add(p, SPA_PROP_INFO_type,
+                                    SPA_POD_CHOICE_RANGE_Float(c.def, c.min, c.max), 0);
+            }));
+        ASSERT_EQ(control.has_value(), c.listed) << c.name;
+        if (!control)
+            continue;
+        EXPECT_EQ(control->type, ControlType::Float) << c.name;
+        EXPECT_EQ(control->id, c.id) << c.name;
+        EXPECT_EQ(control->minimum, c.minimum) << c.name;
+        EXPECT_EQ(control->maximum, c.maximum) << c.name;
+        EXPECT_EQ(control->defaultValue, c.defaultValue) << c.name;
+        EXPECT_EQ(control->value, c.defaultValue) << c.name;
+        // What is set goes back to the camera as the float it came as.
+        EXPECT_EQ(static_cast<float>(capture::FloatControlValue(control->defaultValue)), c.def)
+            << c.name;
+    }
 }
 
 } // namespace

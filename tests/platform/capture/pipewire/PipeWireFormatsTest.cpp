@@ -235,6 +235,24 @@ TEST(PipeWireFormatsTest, OffersMergeAndChooseTheMode) {
               (VideoFormat{V4L2_PIX_FMT_GREY, 640, 480, {0, 0}}));
 }
 
+// Catches a camera that offers no rate (libcamera's nodes) listed with no rate at all, which
+// leaves the dialog's rate list empty, and that rate taken for a known one at Connect.
+TEST(PipeWireFormatsTest, RatelessOffersListTheCamerasOwnRate) {
+    const auto formats = capture::MergeFormatOffers({
+        discrete(V4L2_PIX_FMT_BGR24, 640, 480, {}),
+        discrete(V4L2_PIX_FMT_BGR24, 160, 120, {}),
+        discrete(V4L2_PIX_FMT_RGB24, 640, 480, {}),
+    });
+    ASSERT_EQ(formats.size(), 2u);
+    for (const auto& format : formats) {
+        for (const auto& size : format.sizes)
+            EXPECT_EQ(size.intervals, (std::vector<FrameInterval>{{0, 0}}))
+                << size.width << "x" << size.height;
+    }
+    EXPECT_EQ(capture::ChooseConnectMode(formats, 352, 288),
+              (VideoFormat{V4L2_PIX_FMT_RGB24, 640, 480, {0, 0}}));
+}
+
 // Catches a buffer shorter than its frame shown half-written, a chunk pointing outside its
 // buffer read past the mapping, a row stride not counted, and a corrupted chunk shown.
 TEST(PipeWireFormatsTest, ChunkMustHoldTheWholeFrame) {

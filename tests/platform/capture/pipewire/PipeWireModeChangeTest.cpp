@@ -33,6 +33,7 @@ struct Camera {
     bool silentAfterRenegotiation = false;
     std::int64_t idleAfterMs = 0;  // how long it keeps running after our stream stops
     std::int64_t removedAtMs = -1; // it leaves the registry then (from the change's start)
+    bool relinkOnly = false;       // a libcamera camera: the driver never renegotiates it
 };
 
 // The session around the change, turned as the driver's loop is: on every turn the daemon
@@ -43,6 +44,8 @@ struct Session final : PipeWireCameraLink::Listener {
     explicit Session(const Camera& how) : how(how) {
         if (how.othersStream)
             daemon.registry[900] = LinkGlobal(kCameraNode, kOtherProgramNode);
+        if (how.relinkOnly)
+            change.relinkOnly();
     }
 
     Camera how;
@@ -144,7 +147,8 @@ struct ChangeCase {
 // gets frames of a mode it did not ask for), one that does not wait for the camera to go idle
 // (it comes back silent in the old mode), a renegotiation taken as applied without a frame of
 // the new mode, a refusal that is not undone or not retried while the camera lets go of its old
-// mode, and a camera that can take no mode at all, or went away, left as if connected.
+// mode, a camera that can take no mode at all, or went away, left as if connected, and a
+// libcamera camera renegotiated (its source then fails every link until it is suspended).
 TEST(PipeWireModeChangeTest, RenegotiatedRelinkedOrUndone) {
     Camera slowToIdle;
     slowToIdle.idleAfterMs = 5000;
@@ -164,6 +168,8 @@ TEST(PipeWireModeChangeTest, RenegotiatedRelinkedOrUndone) {
     stuck.heldIn = kOther;
     Camera unplugged = slowToIdle;
     unplugged.removedAtMs = 300;
+    Camera libcamera = refusing;
+    libcamera.relinkOnly = true;
 
     const ChangeCase cases[] = {
         {"renegotiated in place", {}, 0, kLarge, 1, 1, 0},
@@ -175,6 +181,7 @@ TEST(PipeWireModeChangeTest, RenegotiatedRelinkedOrUndone) {
         {"held in its old mode: back", heldForGood, -EINVAL, kSmall, 7, 1, 1000},
         {"no mode comes back: lost", stuck, -ENODEV, kOther, 11, 1, 2000, true},
         {"the camera went away", unplugged, -ENODEV, kSmall, 1, 0, 300, true},
+        {"a libcamera camera: relinked at once, never renegotiated", libcamera, 0, kLarge, 2, 0, 0},
     };
     for (const ChangeCase& c : cases) {
         Session s(c.camera);
