@@ -451,8 +451,11 @@ LRESULT CaptureWindow::showFormatDialog() {
     stopPreview();
     keepPictureAtFullSize(); // a new format may drop the frame the driver kept
     const int rc = driver_->setFormat(chosen);
-    if (lost(rc))
+    if (lost(rc)) {
+        if (awaited_) // the preview stopped for the change only: it runs once the camera is back
+            awaited_->preview = wasPreviewing;
         return FALSE;
+    }
     if (rc)
         qCWarning(lcWindow, "Video format %s %ux%u refused: %s", FourccText(chosen.fourcc).c_str(),
                   chosen.width, chosen.height, qUtf8Printable(ErrnoText(-rc)));

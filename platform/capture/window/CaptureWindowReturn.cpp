@@ -55,8 +55,7 @@ void CaptureWindow::cameraLost(Loss loss) {
     // A camera that went may be back before the watch listened (a quick USB reset): one try at
     // once. One that was failing is still there, and would fail again at once.
     return_ = std::make_unique<CameraReturn>([id] { return WatchForCamera(id); },
-                                             [this] { return connectAgain(); },
-                                             loss == Loss::Gone);
+                                             [this] { return connectAgain(); }, loss == Loss::Gone);
     setNotice(Notice::Waiting);
 }
 
@@ -116,9 +115,8 @@ void CaptureWindow::restoreSettings(const AwaitedCamera& had) {
         // A button has no value to restore; an inactive control's value does nothing now.
         if (control.type == ControlType::Button || control.readOnly || control.inactive)
             continue;
-        const auto current = std::find_if(now.begin(), now.end(), [&](const CameraControl& c) {
-            return c.id == control.id;
-        });
+        const auto current = std::find_if(
+            now.begin(), now.end(), [&](const CameraControl& c) { return c.id == control.id; });
         if (current == now.end() || current->value == control.value)
             continue;
         if (int rc = driver_->setControl(control.id, control.value))
@@ -162,8 +160,8 @@ void CaptureWindow::setNotice(Notice notice) {
 void CaptureWindow::paintNotice(QPainter& painter) {
     if (notice_ == Notice::None)
         return;
-    const QString text = QString::fromLatin1(notice_ == Notice::NoCamera ? kNoCameraText
-                                                                          : kWaitingText);
+    const QString text =
+        QString::fromLatin1(notice_ == Notice::NoCamera ? kNoCameraText : kWaitingText);
     const QRect area = rect();
     if (!picture_.isNull()) {
         painter.fillRect(area, QColor(0, 0, 0, kDimAlpha));
@@ -174,10 +172,10 @@ void CaptureWindow::paintNotice(QPainter& painter) {
     painter.setFont(font());
     const QFontMetrics metrics(font());
     const int margin = metrics.averageCharWidth();
-    const QRect line(area.left() + margin, area.top() + area.height() * 3 / 4 - metrics.height() / 2,
+    const QRect line(area.left() + margin,
+                     area.top() + area.height() * 3 / 4 - metrics.height() / 2,
                      std::max(0, area.width() - 2 * margin), metrics.height());
-    painter.drawText(line, Qt::AlignCenter,
-                     metrics.elidedText(text, Qt::ElideRight, line.width()));
+    painter.drawText(line, Qt::AlignCenter, metrics.elidedText(text, Qt::ElideRight, line.width()));
 }
 
 } // namespace capture
