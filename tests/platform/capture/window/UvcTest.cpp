@@ -139,7 +139,7 @@ std::string kernelFormat() {
 class LogCapture {
 public:
     static void install() {
-        QLoggingCategory::setFilterRules("capture.*.debug=true");
+        QLoggingCategory::setFilterRules("capture.*.debug=true\ncapture.*.info=true");
         previous = qInstallMessageHandler(&LogCapture::handle);
     }
     static void clear() {
@@ -538,10 +538,14 @@ TEST_P(UvcReturnTest, BackInItsModeUnderAnyNodeNumber) {
     EXPECT_EQ(window->notice(), CaptureWindow::Notice::Waiting);
     if (GetParam().otherCameraTakesItsNode) {
         int status = -1;
-        run("insmod \"$(grep '/vivid.ko$' /modules.order)\" node_types=0x1 num_inputs=1", &status);
+        // The kernel package's own module, as uvc-camera.sh loads its modules.
+        run("/sbin/modprobe -d \"${VIVID_STATE:-$HOME/.cache/vivid-harness}/cache/kpkg\" vivid "
+            "node_types=0x1 num_inputs=1",
+            &status);
         ASSERT_EQ(status, 0) << "vivid did not load";
         ASSERT_TRUE(waitFor([&] { return fs::exists(nodeBefore); }, 10000))
-            << "vivid did not take " << nodeBefore;
+            << "vivid did not take " << nodeBefore << "; nodes: " << run("ls /dev/video* 2>&1")
+            << run("v4l2-ctl --list-devices 2>&1");
         waitFor([] { return false; }, 3000); // PipeWire lists it meanwhile
         EXPECT_FALSE(window->isConnected()) << "the other camera took the window";
         EXPECT_TRUE(window->isWaitingForCamera());
