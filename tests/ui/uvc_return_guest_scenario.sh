@@ -66,7 +66,8 @@ bash "$UVC_TOOL" replug >>"$out/uvc.log" 2>&1 &
 # The first snapshot written after the replug, with no click.
 first=""
 for ((i = 0; i < 600; i++)); do
-    if [ -n "$(comm -13 "$out/while-away" <(snapshots))" ]; then
+    snapshots >"$out/now" # (no /dev/fd in the guest for a process substitution)
+    if [ -n "$(comm -13 "$out/while-away" "$out/now")" ]; then
         first=$(now)
         break
     fi
