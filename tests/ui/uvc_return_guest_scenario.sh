@@ -63,6 +63,7 @@ snapshots >"$out/while-away"
 
 replugged=$(now)
 bash "$UVC_TOOL" replug >>"$out/uvc.log" 2>&1 &
+replug=$!
 # The first snapshot written after the replug, with no click.
 first=""
 for ((i = 0; i < 600; i++)); do
@@ -73,7 +74,7 @@ for ((i = 0; i < 600; i++)); do
     fi
     sleep 0.1
 done
-wait
+wait "$replug"
 [ -n "$first" ] && echo "$first - $replugged" | bc >"$out/replug-to-snapshot"
 sleep 6
 capture back
