@@ -583,7 +583,8 @@ bool CaptureWindow::lost(int rc) {
         return false;
     qCWarning(lcWindow, "the camera is lost (%s): disconnected, its last picture kept",
               qUtf8Printable(ErrnoText(-rc)));
-    cameraLost(Loss::Gone);
+    // ENODEV: the device went. EIO: it fails, and would fail again if opened at once.
+    cameraLost(rc == -ENODEV ? Loss::Gone : Loss::Failing);
     return true;
 }
 

@@ -31,9 +31,9 @@ void CaptureWindow::keepControls() {
         controls_.clear();
 }
 
-// The connected camera is gone (Gone: unplugged, its node removed) or failing (Failing: its
-// stream stalled or every frame broken): torn down, the last picture kept, and, where it has a
-// lasting identity, watched for until it comes back or the user connects or disconnects.
+// The connected camera is gone (Gone: unplugged, its node removed) or failing (Failing: an I/O
+// error, its stream stalled or every frame broken): torn down, the last picture kept, and, where it
+// has a lasting identity, watched for until it comes back or the user connects or disconnects.
 void CaptureWindow::cameraLost(Loss loss) {
     if (!driver_) {
         teardown();
