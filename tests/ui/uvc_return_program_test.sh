@@ -55,8 +55,10 @@ for i in "${!pids[@]}"; do
         above "$(area_mean "$screens/live.png")" "$(awk -v m="$(area_mean "$screens/waiting.png")" 'BEGIN { print m * 1.5 }')"
     check "$name: a light notice over the dimmed picture" \
         above "$(notice_light "$screens/waiting.png")" 0.01
-    check "$name: the notice went once the camera was back" \
+    check "$name: the program says the camera is back, once" \
         test "$(grep -c 'camera back, connected again' "$dir/program.log")" -eq 1
+    check "$name: the picture is undimmed once the camera is back" \
+        above "$(area_mean "$screens/back.png")" "$(awk -v m="$(area_mean "$screens/waiting.png")" 'BEGIN { print m * 1.5 }')"
     mapfile -t after < <(comm -13 "$dir/while-away" "$dir/after")
     check "$name: the watch wrote snapshots after the replug (${#after[@]})" test "${#after[@]}" -ge 1
     echo "$name: replug to the first snapshot after it: $(cat "$dir/replug-to-snapshot" 2>/dev/null || echo none) s"
