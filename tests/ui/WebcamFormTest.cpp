@@ -1146,7 +1146,7 @@ TEST_F(FormReturnTest, CameraBackResumesThePreviewAndTheWatch) {
 }
 
 // Catches a Connect that finds no camera and says nothing, and a notice that covers the
-// design's own caption.
+// panel's own caption.
 TEST_F(FormReturnTest, ConnectWithoutACameraSaysSoUnderTheCaption) {
     Form->btnConnect->click();
     EXPECT_EQ(window()->notice(), capture::CaptureWindow::Notice::NoCamera);
