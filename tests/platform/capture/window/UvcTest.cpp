@@ -13,10 +13,12 @@
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QEvent>
+#include <QEventLoop>
 #include <QImage>
 #include <QLoggingCategory>
 #include <QObject>
 #include <QString>
+#include <QTimer>
 #include <array>
 #include <cstdio>
 #include <cstdlib>
@@ -28,6 +30,7 @@
 #include <mutex>
 #include <sstream>
 #include <string>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <vector>
 
@@ -506,6 +509,14 @@ INSTANTIATE_TEST_SUITE_P(Cases, UvcUnplugTest,
                                            Unplugged::WithTheDialogOpen),
                          [](const auto& info) { return std::string(UnpluggedName(info.param)); });
 
+// The processor time this process has used, user and system.
+double cpuSeconds() {
+    rusage usage = {};
+    ::getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_utime.tv_sec + usage.ru_stime.tv_sec +
+           (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
 // The camera back in the mode it streamed, under its own node number or, with another camera
 // (vivid) plugged in while it was away taking the first free number, under another one.
 struct Return {
@@ -536,6 +547,18 @@ TEST_P(UvcReturnTest, BackInItsModeUnderAnyNodeNumber) {
     ASSERT_TRUE(unplug());
     ASSERT_TRUE(waitFor([&] { return !window->isConnected(); }, 10000));
     EXPECT_EQ(window->notice(), CaptureWindow::Notice::Waiting);
+    // Waiting costs nothing while no event comes: no polling of the device folder or the
+    // session. The tries after the loss end within about 3 s; then 3 s more are measured.
+    waitFor([] { return false; }, 3500);
+    // An event loop that sleeps until something happens (waitFor itself polls).
+    QEventLoop idle;
+    QTimer::singleShot(3000, &idle, &QEventLoop::quit);
+    const double before = cpuSeconds();
+    idle.exec();
+    const double spent = cpuSeconds() - before;
+    std::printf("%s, %s: %.3f s of processor time in 3 s of waiting\n",
+                env("WEBCAM_DEMO_CAPTURE").c_str(), GetParam().name, spent);
+    EXPECT_LT(spent, 0.1) << "the wait for the camera polls";
     if (GetParam().otherCameraTakesItsNode) {
         int status = -1;
         // The kernel package's own module, as uvc-camera.sh loads its modules.
