@@ -192,6 +192,21 @@ public:
     int enumerateError = 0;
     int setFormatError = 0; // what setFormat returns instead of applying the format
 
+    // Picture controls, as a camera lists them and takes their values.
+    std::vector<CameraControl> controls;
+    int enumerateControls(std::vector<CameraControl>& out) override {
+        out = controls;
+        return 0;
+    }
+    int setControl(std::uint32_t id, std::int64_t value) override {
+        const auto it = std::find_if(controls.begin(), controls.end(),
+                                     [id](const CameraControl& c) { return c.id == id; });
+        if (it == controls.end())
+            return -EINVAL;
+        it->value = value;
+        return 0;
+    }
+
 private:
     static constexpr std::uint32_t kRgb24 = 0x33424752, kYuyv = 0x56595559;
 

@@ -8,6 +8,8 @@
 #include "platform/capture/screen/X11Presenter.h"
 #include "platform/capture/window/CaptureService.h"
 #include "platform/capture/window/CaptureWindow.h"
+#include "tests/common/ConfigHome.h"
+#include "tests/common/ReturningCameras.h"
 #include "tests/common/SyntheticDriver.h"
 #include "tests/common/XServer.h"
 #include "ui/ErrorReport.h"
@@ -41,6 +43,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <functional>
 #include <initializer_list>
 #include <memory>
 #include <optional>
@@ -1069,6 +1072,105 @@ TEST_F(FormTest, WithoutACaptureWindowButtonsSendNothing) {
     EXPECT_TRUE(Messages.empty());
     EXPECT_TRUE(Errors.empty());
     EXPECT_TRUE(Form->Timer1->isActive());
+}
+
+// The window over a camera that goes and comes back (a backend of test code behind Connect).
+class FormReturnTest : public FormTest {
+protected:
+    capture::CaptureWindow* window() const {
+        return Form->pnlWebcam->findChild<capture::CaptureWindow*>();
+    }
+    // A frame of colour previewed: whether the window showed it within 5 s.
+    bool Show(QColor colour) {
+        QImage frame(352, 288, QImage::Format_RGB888);
+        frame.fill(colour);
+        const std::uint64_t before = window()->framesShown();
+        cameras.driver->push(frame);
+        const QDeadlineTimer deadline(5000);
+        while (window()->framesShown() == before && !deadline.hasExpired())
+            QApplication::processEvents(QEventLoop::AllEvents, 10);
+        return window()->framesShown() > before;
+    }
+    static bool WaitFor(const std::function<bool()>& done) {
+        const QDeadlineTimer deadline(5000);
+        while (!done() && !deadline.hasExpired())
+            QApplication::processEvents(QEventLoop::AllEvents, 10);
+        return done();
+    }
+
+    testing_support::ScopedConfigHome FConfig;
+    capture::testing::ReturningCameras cameras;
+    capture::ScopedDriverFactory FDefaultFactory{{}};
+    capture::ScopedBackendSource FBackends{cameras.source()};
+};
+
+// Catches a Preview box unticked by the loss or by a click while the camera is away, a camera
+// that needs a Connect to come back, a click after the return that does the opposite of what
+// the box shows, and a watch that writes no snapshot of the pictures after the return.
+TEST_F(FormReturnTest, CameraBackResumesThePreviewAndTheWatch) {
+    cameras.present = {capture::testing::ReturningCameras::Camera("cam", "/dev/video0")};
+    Form->btnConnect->click();
+    Form->cbPreview->click();
+    ASSERT_TRUE(window()->isPreviewing());
+    ASSERT_TRUE(Show(QColor(0x20, 0x40, 0x80))); // every channel moves by 16 or more
+    Form->btnCopy->click();
+
+    cameras.present.clear();
+    cameras.driver->fail(-ENODEV);
+    ASSERT_TRUE(WaitFor([&] { return !window()->isConnected(); }));
+    EXPECT_TRUE(Form->cbPreview->isChecked());
+    EXPECT_EQ(Form->pnlWebcam->text(), QStringLiteral("Webcam not connected"));
+    EXPECT_EQ(window()->accessibleDescription(), capture::CaptureWindow::kWaitingText);
+    Form->cbPreview->click(); // off while away, and on again
+    Form->cbPreview->click();
+    EXPECT_TRUE(Form->cbPreview->isChecked()) << "a Preview while the camera is away was refused";
+
+    cameras.present = {capture::testing::ReturningCameras::Camera("cam", "/dev/video1")};
+    cameras.announce();
+    ASSERT_TRUE(WaitFor([&] { return window()->isConnected() && window()->isPreviewing(); }));
+    EXPECT_TRUE(Form->cbPreview->isChecked());
+    ASSERT_TRUE(Show(QColor(0xC0, 0x80, 0x40)));
+    const QStringList before = Snapshots();
+    Form->btnCopy->click();
+    const auto title = SplitTitle(Form->windowTitle());
+    ASSERT_TRUE(title) << Form->windowTitle().toStdString();
+    EXPECT_FALSE(before.contains(title->first));
+    EXPECT_TRUE(Snapshots().contains(title->first)) << "no snapshot after the return";
+
+    Form->cbPreview->click();
+    EXPECT_FALSE(Form->cbPreview->isChecked());
+    EXPECT_FALSE(window()->isPreviewing()) << "the click that unticked the box did not stop it";
+    Form->cbPreview->click();
+    EXPECT_TRUE(window()->isPreviewing());
+    EXPECT_TRUE(Errors.empty());
+}
+
+// Catches a Connect that finds no camera and says nothing, and a notice that covers the
+// panel's own caption.
+TEST_F(FormReturnTest, ConnectWithoutACameraSaysSoUnderTheCaption) {
+    Form->btnConnect->click();
+    EXPECT_EQ(window()->notice(), capture::CaptureWindow::Notice::NoCamera);
+    EXPECT_EQ(window()->accessibleDescription(), QStringLiteral("No camera found"));
+    EXPECT_EQ(Form->pnlWebcam->text(), QStringLiteral("Webcam not connected"));
+    EXPECT_EQ(Form->windowTitle(), QStringLiteral("Webcam Demo"));
+    EXPECT_TRUE(Errors.empty());
+    // The caption's own rows show as on the bare panel; the notice is lower down.
+    const QImage shown = WindowPixels();
+    QImage bare(Form->pnlWebcam->size(), QImage::Format_RGB32);
+    Form->pnlWebcam->render(&bare, QPoint(), QRegion(), QWidget::DrawWindowBackground);
+    for (int y = 120; y < 168; ++y)
+        for (int x = 0; x < 352; ++x)
+            ASSERT_EQ(shown.pixelColor(x, y), bare.pixelColor(x, y)) << x << "," << y;
+    int text = 0;
+    for (int y = 200; y < 232; ++y)
+        for (int x = 0; x < 352; ++x)
+            text += shown.pixelColor(x, y) != bare.pixelColor(x, y);
+    EXPECT_GT(text, 30) << "no notice under the caption";
+
+    cameras.present = {capture::testing::ReturningCameras::Camera("cam", "/dev/video0")};
+    Form->btnConnect->click();
+    EXPECT_EQ(window()->notice(), capture::CaptureWindow::Notice::None);
+    EXPECT_TRUE(window()->accessibleDescription().isEmpty());
 }
 
 } // namespace

@@ -42,11 +42,12 @@ seconds_of() { # seconds_of SNAPSHOT_NAME
     echo $((10#${t:0:2} * 3600 + 10#${t:2:2} * 60 + 10#${t:4:2}))
 }
 
-# Inside the vivid machine: Xvfb on a display of its own choosing and openbox, with DISPLAY
-# exported; their logs go to LOG_DIR. Returns 1, saying which, when either does not start.
-start_guest_x_session() { # start_guest_x_session LOG_DIR
+# Inside the vivid machine: Xvfb on a display of its own choosing (24 bits a pixel, or DEPTH)
+# and openbox, with DISPLAY exported; their logs go to LOG_DIR. Returns 1, saying which, when
+# either does not start.
+start_guest_x_session() { # start_guest_x_session LOG_DIR [DEPTH]
     local logs=$1
-    Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp 3>/tmp/display 2>"$logs/xvfb.log" &
+    Xvfb -displayfd 3 -screen 0 "1024x768x${2:-24}" -nolisten tcp 3>/tmp/display 2>"$logs/xvfb.log" &
     wait_for 30 test -s /tmp/display || { echo "FAIL: Xvfb did not start"; return 1; }
     export DISPLAY=":$(head -n1 /tmp/display)"
     openbox >"$logs/openbox.log" 2>&1 &

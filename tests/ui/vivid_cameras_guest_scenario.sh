@@ -2,8 +2,9 @@
 # Runs inside the vivid machine with two vivid cameras (vivid.0 at /dev/video0, vivid.1 at
 # /dev/video1): the whole program under Xvfb, driven by keyboard. Run 1 chooses the second
 # camera in the format dialog, then its size, rate and brightness; run 2, after a restart with
-# that camera reset, only connects; run 3 after both cameras were replugged; run 4 with the
-# chosen camera gone. Leaves per run the node the
+# that camera reset, only connects; run 3 after both cameras were replugged; run 5 connected
+# and previewing while both are replugged; run 4 with the chosen camera gone. Leaves per run
+# the node the
 # program holds and what v4l2-ctl reads from it in $OUTDIR for vivid_cameras_test.sh.
 # Usage: vivid_cameras_guest_scenario.sh PROGRAM
 # SPDX-License-Identifier: MIT
@@ -104,6 +105,28 @@ start_program run3 || exit 1
 connect
 record run3
 stop_program
+
+# Run 5: connected to the second camera (the one last chosen) and previewing; the settings file
+# then moved away, so that nothing remembered leads back to that camera, its mode or its
+# brightness; both cameras replugged, and both come back at once. With no click the program
+# connects again to the camera it had, in the mode and brightness it had, and not to the first.
+export QT_LOGGING_RULES=capture.window.info=true
+start_program run5 || exit 1
+unset QT_LOGGING_RULES
+connect
+xdotool mousemove --window "$window" 272 344 click 1 # Preview
+sleep 2
+mv "$XDG_CONFIG_HOME/webcam-demo/webcam-demo.conf" "$OUTDIR/settings-run5.conf"
+echo vivid.0 >/sys/bus/platform/drivers/vivid/unbind
+sleep 2
+import -window "$window" "$OUTDIR/run5-waiting.png"
+echo vivid.0 >/sys/bus/platform/drivers/vivid/bind
+wait_for 10 test -e /dev/video1
+sleep 4
+record run5
+import -window "$window" "$OUTDIR/run5-back.png"
+stop_program
+mv "$OUTDIR/settings-run5.conf" "$XDG_CONFIG_HOME/webcam-demo/webcam-demo.conf"
 
 # The chosen camera gone: vivid's disconnect control, held by another process, makes every
 # open of it fail with ENODEV, as an unplugged camera whose node has not gone yet. Driver 0 is

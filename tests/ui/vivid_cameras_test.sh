@@ -34,7 +34,7 @@ check "the scenario ran every step" test ! -e "$out/errors"
 field() { # field FILE PATTERN: the first value of a v4l2-ctl line
     sed -n -E "s|^\s*$2\s*:\s*(\S+).*|\1|p" "$1" | head -n1
 }
-for run in run1-before run1-switched run1-chosen run2 run3 run4; do
+for run in run1-before run1-switched run1-chosen run2 run3 run5 run4; do
     echo "$run: holds $(cat "$out/$run.node") ($(cat "$out/$run.bus" 2>/dev/null))," \
         "$(field "$out/$run.device" "Width/Height" 2>/dev/null)" \
         "at $(field "$out/$run.device" "Frames per second" 2>/dev/null) fps," \
@@ -55,6 +55,14 @@ check "in its remembered mode and brightness" test \
 # Catches an identity that does not survive a replug.
 check "after both cameras were replugged, Connect opens the second camera" \
     test "$(cat "$out/run3.bus")" = platform:vivid-001
+# Catches a camera that does not come back by itself, the first camera (back beside it) taking
+# its place, and a return in the Connect rule's mode or at the camera's default brightness.
+check "after both cameras were replugged while connected, the program holds the second again" \
+    test "$(cat "$out/run5.bus")" = platform:vivid-001
+check "in the mode and brightness it had" test \
+    "$(field "$out/run5.device" Width/Height) $(field "$out/run5.device" "Frames per second") $(field "$out/run5.device" brightness)" \
+    = "640/480 5.000 178"
+check "and says it is back" grep -q 'camera back, connected again' "$out/run5.log"
 # Catches a remembered camera that is gone blocking Connect.
 check "with the second camera gone, Connect opens the first" \
     test "$(cat "$out/run4.bus")" = platform:vivid-000

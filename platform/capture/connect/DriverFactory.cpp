@@ -80,6 +80,17 @@ std::vector<CameraInfo> ListDriverCameras() {
         .cameras;
 }
 
+std::unique_ptr<CameraWatch> WatchForCamera(std::string_view id) {
+    if (!defaultInUse())
+        return nullptr;
+    for (const auto& backend : backendSource()()) {
+        const std::string_view name = backend->name();
+        if (id.size() > name.size() && id.starts_with(name) && id[name.size()] == ':')
+            return backend->watch();
+    }
+    return nullptr;
+}
+
 // Asked afresh at every Connect, so a camera plugged in (or a daemon started) since the last
 // one counts. A driver must not depend on its backend object, which goes when Connect ends.
 std::vector<std::unique_ptr<CameraBackend>> DefaultBackends() {

@@ -75,6 +75,11 @@ DriverList ListDrivers(const std::vector<std::unique_ptr<CameraBackend>>& backen
 // factory replaces the default one (its drivers are no backend's cameras).
 std::vector<CameraInfo> ListDriverCameras();
 
+// A watch for the camera whose lasting id is `id` to come back: that of the backend the id
+// belongs to ("v4l2:...", "pipewire:..."). nullptr when no backend owns the id, it cannot
+// watch, or a test's factory replaces the default one.
+std::unique_ptr<CameraWatch> WatchForCamera(std::string_view id);
+
 // Which of the backends named `names` (in priority order) gives the drivers. `forced` is
 // WEBCAM_DEMO_CAPTURE's value: a backend's name forces that one, or nothing when no backend
 // has that name; empty or any other value leaves the choice to the rule: the first backend

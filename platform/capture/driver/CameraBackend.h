@@ -11,6 +11,23 @@
 
 namespace capture {
 
+// Hears, through the system's own events, that a backend's cameras may have changed: a
+// descriptor that becomes readable then (for a QSocketNotifier) and nothing costs while idle.
+class CameraWatch {
+public:
+    virtual ~CameraWatch() = default;
+    CameraWatch() = default;
+    CameraWatch(const CameraWatch&) = delete;
+    CameraWatch& operator=(const CameraWatch&) = delete;
+
+    virtual int fd() const = 0;
+    // Takes what made fd readable: true when a camera may have come (a node created, a camera
+    // announced), false for what cannot bring one back.
+    virtual bool takeEvents() = 0;
+    // True once the watch can hear nothing more (its daemon went away).
+    virtual bool ended() const { return false; }
+};
+
 class CameraBackend {
 public:
     virtual ~CameraBackend() = default;
@@ -29,6 +46,10 @@ public:
     // nullptr and *error = -errno on failure (-ENODEV: gone, -EBUSY: held elsewhere).
     virtual std::unique_ptr<CaptureDriver> open(const CameraInfo& camera, int width, int height,
                                                 int* error) = 0;
+
+    // A watch for cameras coming, that lives on after the backend; nullptr where it cannot
+    // watch (no daemon to listen to, no folder to watch).
+    virtual std::unique_ptr<CameraWatch> watch() { return nullptr; }
 };
 
 } // namespace capture

@@ -7,10 +7,12 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <pipewire/pipewire.h>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace capture {
@@ -71,6 +73,43 @@ std::map<std::uint32_t, Props> nodeProps(PipeWireConnection& pw,
     return result;
 }
 
+// A node the session offers as a camera: a video source (role "Camera" where set) that can be
+// opened by its serial.
+bool IsCameraNode(const PipeWireConnection::Global& global) {
+    if (global.type != PW_TYPE_INTERFACE_Node || global.prop(PW_KEY_MEDIA_CLASS) != "Video/Source")
+        return false;
+    const std::string role = global.prop(PW_KEY_MEDIA_ROLE);
+    if (!role.empty() && role != "Camera")
+        return false;
+    return !global.prop(PW_KEY_OBJECT_SERIAL).empty();
+}
+
+// The session's registry, kept open: it announces each camera node as it comes.
+class PipeWireCameraWatch final : public CameraWatch {
+public:
+    explicit PipeWireCameraWatch(std::unique_ptr<PipeWireConnection> pw) : pw_(std::move(pw)) {
+        pw_->onAdded([this](std::uint32_t id) {
+            const auto it = pw_->globals().find(id);
+            if (it != pw_->globals().end() && IsCameraNode(it->second)) {
+                qCDebug(lcPipeWire, "camera node %u announced", id);
+                cameraAdded_ = true;
+            }
+        });
+    }
+    ~PipeWireCameraWatch() override { pw_->onAdded({}); }
+
+    int fd() const override { return pw_->fd(); }
+    bool takeEvents() override {
+        pw_->dispatch();
+        return std::exchange(cameraAdded_, false);
+    }
+    bool ended() const override { return pw_->lost(); }
+
+private:
+    std::unique_ptr<PipeWireConnection> pw_;
+    bool cameraAdded_ = false;
+};
+
 class PipeWireBackend final : public CameraBackend {
 public:
     const char* name() const override { return "pipewire"; }
@@ -89,15 +128,8 @@ public:
         }
         std::vector<std::uint32_t> ids;
         for (const auto& [id, global] : pw->globals()) {
-            if (global.type != PW_TYPE_INTERFACE_Node ||
-                global.prop(PW_KEY_MEDIA_CLASS) != "Video/Source")
-                continue;
-            const std::string role = global.prop(PW_KEY_MEDIA_ROLE);
-            if (!role.empty() && role != "Camera")
-                continue;
-            if (global.prop(PW_KEY_OBJECT_SERIAL).empty())
-                continue;
-            ids.push_back(id);
+            if (IsCameraNode(global))
+                ids.push_back(id);
         }
         const std::map<std::uint32_t, Props> props = nodeProps(*pw, ids);
         std::vector<std::pair<std::string, CameraInfo>> found;
@@ -150,6 +182,17 @@ public:
     }
 
     bool stalled() const override { return stalled_; }
+
+    std::unique_ptr<CameraWatch> watch() override {
+        int error = 0;
+        auto pw = PipeWireConnection::connect(kListMs, &error);
+        if (!pw) {
+            qCWarning(lcPipeWire, "cannot watch the PipeWire session for cameras: %s",
+                      std::strerror(-error));
+            return nullptr;
+        }
+        return std::make_unique<PipeWireCameraWatch>(std::move(pw));
+    }
 
 private:
     bool stalled_ = false;

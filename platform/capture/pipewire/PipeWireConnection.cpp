@@ -84,6 +84,8 @@ struct PipeWireConnection::Impl {
             }
         }
         self->globals_[id] = std::move(global);
+        if (self->added_)
+            self->added_(id);
     }
 
     static void onGlobalRemove(void* data, std::uint32_t id) {

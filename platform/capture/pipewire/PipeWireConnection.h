@@ -75,6 +75,8 @@ public:
     const std::map<std::uint32_t, Global>& globals() const override { return globals_; }
     // Called when the registry removes an object.
     void onRemoved(std::function<void(std::uint32_t id)> removed) { removed_ = std::move(removed); }
+    // Called when the registry announces a node or link, once it is in globals().
+    void onAdded(std::function<void(std::uint32_t id)> added) { added_ = std::move(added); }
 
     struct Impl; // the C callbacks' side
 
@@ -88,6 +90,7 @@ private:
     std::unique_ptr<Impl> impl_;
     std::map<std::uint32_t, Global> globals_;
     std::function<void(std::uint32_t)> removed_;
+    std::function<void(std::uint32_t)> added_;
     int lastDone_ = -1; // the round trips are answered in order
     bool lost_ = false;
 };

@@ -6,7 +6,10 @@
 #include "platform/capture/v4l2/V4l2Handles.h"
 #include "platform/capture/v4l2/V4l2Io.h"
 
+#include "base/UniqueFd.h"
+
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <charconv>
 #include <dirent.h>
@@ -16,7 +19,9 @@
 #include <linux/videodev2.h>
 #include <optional>
 #include <string_view>
+#include <sys/inotify.h>
 #include <tuple>
+#include <unistd.h>
 
 namespace capture {
 
@@ -90,6 +95,38 @@ ListedNode listNode(const std::string& path, unsigned number, const std::string&
     return node;
 }
 
+// The device folder watched with inotify: the kernel (devtmpfs) creates a node when a camera
+// comes, and udev changes its owner and mode after; either may be the moment it opens.
+class V4l2NodeWatch final : public CameraWatch {
+public:
+    explicit V4l2NodeWatch(base::UniqueFd fd) : fd_(std::move(fd)) {}
+
+    int fd() const override { return fd_.get(); }
+
+    bool takeEvents() override {
+        bool camera = false;
+        // Aligned as inotify_event: the kernel writes whole events into it.
+        alignas(inotify_event) std::array<char, 4096> buffer;
+        for (;;) {
+            const ssize_t n = ::read(fd_.get(), buffer.data(), buffer.size());
+            if (n <= 0)
+                break; // EAGAIN: all read
+            for (ssize_t at = 0; at < n;) {
+                const auto* event = reinterpret_cast<const inotify_event*>(buffer.data() + at);
+                if (event->mask & IN_Q_OVERFLOW)
+                    camera = true; // events were lost: any may have been a camera's
+                else if (event->len > 0 && videoNodeNumber(event->name))
+                    camera = true;
+                at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+            }
+        }
+        return camera;
+    }
+
+private:
+    base::UniqueFd fd_;
+};
+
 class V4l2Backend final : public CameraBackend {
 public:
     V4l2Backend(std::string dir, std::string sysfs)
@@ -132,6 +169,17 @@ public:
     std::unique_ptr<CaptureDriver> open(const CameraInfo& camera, int width, int height,
                                         int* error) override {
         return OpenV4l2Node(camera.key, width, height, error);
+    }
+
+    std::unique_ptr<CameraWatch> watch() override {
+        base::UniqueFd fd(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+        if (!fd.isValid() ||
+            ::inotify_add_watch(fd.get(), dir_.c_str(), IN_CREATE | IN_ATTRIB | IN_MOVED_TO) < 0) {
+            qCWarning(lcV4l2, "cannot watch %s for cameras: %s", dir_.c_str(),
+                      qUtf8Printable(ErrnoText(errno)));
+            return nullptr;
+        }
+        return std::make_unique<V4l2NodeWatch>(std::move(fd));
     }
 
 private:

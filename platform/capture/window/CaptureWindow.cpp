@@ -10,8 +10,10 @@
 #include "platform/capture/frames/FramePath.h"
 #include "platform/capture/screen/Presenter.h"
 #include "platform/capture/screen/X11Presenter.h"
+#include "platform/capture/window/CameraReturn.h"
 #include "platform/capture/window/DibFile.h"
 
+#include <QFontMetrics>
 #include <QMetaObject>
 #include <QPainter>
 #include <QPointer>
@@ -52,6 +54,7 @@ CaptureWindow::CaptureWindow(QWidget* parent) : QWidget(parent) {
 }
 
 CaptureWindow::~CaptureWindow() {
+    return_.reset();
     // Its window goes first, unpainted: the window under it is being destroyed too.
     presenter_.reset();
     teardown();
@@ -93,14 +96,33 @@ LRESULT CaptureWindow::connectDriver(WPARAM index) {
     if (!driver) {
         qCWarning(lcWindow, "Connect %u failed: %s", static_cast<unsigned>(index),
                   error ? qUtf8Printable(ErrnoText(-error)) : "no such driver");
+        // While a lost camera is awaited the waiting goes on; else the panel says why.
+        if (!awaited_)
+            setNotice(error == 0 || error == -ENODEV ? Notice::NoCamera : Notice::None);
         return FALSE;
     }
+    if (!attachDriver(std::move(driver), static_cast<unsigned>(index)))
+        return FALSE;
+    // The camera's remembered mode where it still offers it (the Connect rule's stays
+    // otherwise), then the controls the user changed.
+    ApplyRememberedSettings(*driver_);
+    keepControls();
+    const VideoFormat format = driver_->currentFormat();
+    qCInfo(lcWindow, "Connect %u: %s %ux%u", static_cast<unsigned>(index),
+           FourccText(format.fourcc).c_str(), format.width, format.height);
+    return TRUE;
+}
+
+// The driver opened, made the window's: its frame path, and its loss handler. Whatever was
+// awaited is not any more, and the notice goes.
+bool CaptureWindow::attachDriver(std::unique_ptr<CaptureDriver> driver, unsigned index) {
     auto frames = FramePath::forDriver(*driver);
     if (!frames) {
-        qCWarning(lcWindow, "Connect %u: no frame converter could be set up",
-                  static_cast<unsigned>(index));
-        return FALSE;
+        qCWarning(lcWindow, "Connect %u: no frame converter could be set up", index);
+        return false;
     }
+    endWaiting();
+    setNotice(Notice::None);
     frames_ = std::move(frames);
     driver_ = std::move(driver);
     // A loss the driver finds between messages (an unplug while idle, a stream that fell
@@ -113,23 +135,20 @@ LRESULT CaptureWindow::connectDriver(WPARAM index) {
             [this, connection] {
                 if (!driver_ || connection != connections_)
                     return;
+                const bool stalled = driver_->stalled();
                 qCWarning(lcWindow, "camera lost while connected%s: disconnected",
-                          driver_->stalled() ? " (its stream stalled)" : "");
-                teardown();
+                          stalled ? " (its stream stalled)" : "");
+                cameraLost(stalled ? Loss::Failing : Loss::Gone);
             },
             Qt::QueuedConnection);
     });
-    // The camera's remembered mode where it still offers it (the Connect rule's stays
-    // otherwise), then the controls the user changed.
-    ApplyRememberedSettings(*driver_);
-    const VideoFormat format = driver_->currentFormat();
-    qCInfo(lcWindow, "Connect %u: %s %ux%u", static_cast<unsigned>(index),
-           FourccText(format.fourcc).c_str(), format.width, format.height);
-    return TRUE;
+    return true;
 }
 
 LRESULT CaptureWindow::disconnectDriver() {
     const bool wasConnected = driver_ != nullptr;
+    endWaiting();
+    setNotice(Notice::None);
     teardown();
     picture_ = QImage();
     setAttribute(Qt::WA_OpaquePaintEvent, false);
@@ -138,6 +157,12 @@ LRESULT CaptureWindow::disconnectDriver() {
 }
 
 LRESULT CaptureWindow::setPreview(bool on) {
+    // While the camera is awaited the preview is what the user sets now, started once the
+    // camera is back.
+    if (!driver_ && awaited_) {
+        awaited_->preview = on;
+        return TRUE;
+    }
     if (!driver_)
         return FALSE;
     if (!on) {
@@ -147,10 +172,16 @@ LRESULT CaptureWindow::setPreview(bool on) {
     if (notifier_)
         return TRUE;
     if (int rc = driver_->startStreaming()) {
-        if (!lost(rc))
+        if (!lost(rc)) {
             qCWarning(lcWindow, "Preview: the stream did not start: %s",
                       qUtf8Printable(ErrnoText(-rc)));
-        return FALSE;
+            return FALSE;
+        }
+        // Found gone as the preview was asked for: it runs once the camera is back.
+        if (!awaited_)
+            return FALSE;
+        awaited_->preview = true;
+        return TRUE;
     }
     endFailedRun();
     driver_->watchPreview(true);
@@ -244,7 +275,7 @@ CaptureWindow::FrameRead CaptureWindow::classify(int rc) {
                   "%d frames in a row over %lld ms could not be shown: the camera is "
                   "disconnected, its last picture kept",
                   failedFrames_, static_cast<long long>(failingSince_.elapsed()));
-        teardown();
+        cameraLost(Loss::Failing);
         return FrameRead::Lost;
     }
     if (lost(rc))
@@ -406,6 +437,8 @@ LRESULT CaptureWindow::showFormatDialog() {
         finalControls = dialog->controls();
         delete dialog.data();
     }
+    if (driver_)
+        keepControls(); // changed at once, kept even when the dialog was cancelled
     if (result != QDialog::Accepted || !driver_)
         return FALSE;
     if (otherCamera)
@@ -418,8 +451,11 @@ LRESULT CaptureWindow::showFormatDialog() {
     stopPreview();
     keepPictureAtFullSize(); // a new format may drop the frame the driver kept
     const int rc = driver_->setFormat(chosen);
-    if (lost(rc))
+    if (lost(rc)) {
+        if (awaited_) // the preview stopped for the change only: it runs once the camera is back
+            awaited_->preview = wasPreviewing;
         return FALSE;
+    }
     if (rc)
         qCWarning(lcWindow, "Video format %s %ux%u refused: %s", FourccText(chosen.fourcc).c_str(),
                   chosen.width, chosen.height, qUtf8Printable(ErrnoText(-rc)));
@@ -539,17 +575,20 @@ bool CaptureWindow::lost(int rc) {
         return false;
     qCWarning(lcWindow, "the camera is lost (%s): disconnected, its last picture kept",
               qUtf8Printable(ErrnoText(-rc)));
-    teardown();
+    // ENODEV: the device went. EIO: it fails, and would fail again if opened at once.
+    cameraLost(rc == -ENODEV ? Loss::Gone : Loss::Failing);
     return true;
 }
 
 // Pure: the watch renders the window to read the preview, so painting changes nothing that
 // shows (the scaled copy is only a cache).
 void CaptureWindow::paintEvent(QPaintEvent*) {
-    if (picture_.isNull())
+    if (picture_.isNull() && notice_ == Notice::None)
         return;
     QPainter painter(this);
-    shown_.paint(painter, picture_, rect());
+    if (!picture_.isNull())
+        shown_.paint(painter, picture_, rect());
+    paintNotice(painter);
 }
 
 } // namespace capture

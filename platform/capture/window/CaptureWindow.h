@@ -12,14 +12,17 @@
 #include <QWidget>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
 
+class QPainter;
 class QSocketNotifier;
 
 namespace capture {
 
+class CameraReturn;
 class FramePath;
 class Presenter;
 class X11Presenter;
@@ -48,6 +51,15 @@ public:
     bool presentsDirectly() const;
     const X11Presenter* presenter() const;
 
+    // What the preview area says over the picture or the panel, one line, and the window's
+    // accessible description with it; none while all is well.
+    enum class Notice { None, NoCamera, Waiting };
+    static constexpr const char* kNoCameraText = "No camera found";
+    static constexpr const char* kWaitingText = "Camera disconnected: waiting for it to come back";
+    Notice notice() const { return notice_; }
+    // Whether a camera that was connected is lost and watched for, to connect again.
+    bool isWaitingForCamera() const { return awaited_.has_value(); }
+
 protected:
     void paintEvent(QPaintEvent* event) override;
     void showEvent(QShowEvent* event) override;
@@ -63,6 +75,23 @@ private:
     LRESULT switchCamera(const std::string& id);
     void rememberChoice(const std::set<std::uint32_t>& changed,
                         const std::vector<CameraControl>& controls);
+    bool attachDriver(std::unique_ptr<CaptureDriver> driver, unsigned index);
+
+    // The camera lost while connected, and what it had, to connect again when it comes back.
+    struct AwaitedCamera {
+        CameraInfo camera;
+        VideoFormat format;
+        std::vector<CameraControl> controls;
+        bool preview = false; // the preview runs again once connected (the user may change it)
+    };
+    enum class Loss { Gone, Failing };
+    void cameraLost(Loss loss);
+    bool connectAgain();
+    void restoreSettings(const AwaitedCamera& had);
+    void endWaiting();
+    void keepControls();
+    void setNotice(Notice notice);
+    void paintNotice(QPainter& painter);
 
     enum class FrameRead { Shown, NotYet, Damaged, Lost, Failed };
     FrameRead readFrame();
@@ -97,6 +126,10 @@ private:
     QElapsedTimer failingSince_; // since the first of them
     QElapsedTimer sinceRepaint_;
     QTimer repaintTimer_;
+    std::vector<CameraControl> controls_; // the camera's controls as last read, while connected
+    std::optional<AwaitedCamera> awaited_;
+    std::unique_ptr<CameraReturn> return_; // the watch for it, while awaited_
+    Notice notice_ = Notice::None;
 };
 
 } // namespace capture

@@ -976,16 +976,17 @@ TEST_F(PipeWireVividTest, UnplugWhilePreviewingThenReplug) {
     ASSERT_EQ(shell("echo vivid.0 > /sys/bus/platform/drivers/vivid/unbind"), 0);
     EXPECT_TRUE(waitFor([&] { return !window->isConnected(); }, 5000));
     EXPECT_FALSE(window->picture().isNull());
-    EXPECT_EQ(send(WM_CAP_SET_PREVIEW, 1), FALSE);
+    EXPECT_TRUE(window->isWaitingForCamera());
     ASSERT_EQ(shell("echo vivid.0 > /sys/bus/platform/drivers/vivid/bind"), 0);
-    EXPECT_TRUE(waitFor([&] { return send(WM_CAP_DRIVER_CONNECT) == TRUE; }, 15000));
+    // The new node is the same camera: connected again by itself, previewing.
+    EXPECT_TRUE(waitFor([&] { return window->isConnected() && window->isPreviewing(); }, 15000));
     EXPECT_EQ(send(WM_CAP_GRAB_FRAME), TRUE);
     expectColourBars(window->picture());
 }
 
 // Catches a removed camera node that does not reach the driver while it is connected but not
-// previewing: the window must tear down on its own (picture kept), and a Preview then fail,
-// not start a stream that can never deliver.
+// previewing: the window must tear down on its own (picture kept), and a Preview then start
+// no stream that can never deliver (it is kept for the camera's return).
 TEST_F(PipeWireVividTest, UnplugWhileConnectedButIdle) {
     ASSERT_EQ(send(WM_CAP_DRIVER_CONNECT), TRUE);
     ASSERT_EQ(send(WM_CAP_GRAB_FRAME), TRUE);
@@ -994,7 +995,8 @@ TEST_F(PipeWireVividTest, UnplugWhileConnectedButIdle) {
     EXPECT_TRUE(waitFor([&] { return !window->isConnected(); }, 5000))
         << "the unplug did not reach the idle driver";
     EXPECT_FALSE(window->picture().isNull());
-    EXPECT_EQ(send(WM_CAP_SET_PREVIEW, 1), FALSE);
+    EXPECT_EQ(send(WM_CAP_SET_PREVIEW, 1), TRUE);
+    EXPECT_FALSE(window->isPreviewing());
     ASSERT_EQ(shell("echo vivid.0 > /sys/bus/platform/drivers/vivid/bind"), 0);
     EXPECT_TRUE(waitFor([&] { return send(WM_CAP_DRIVER_CONNECT) == TRUE; }, 15000));
     EXPECT_EQ(send(WM_CAP_GRAB_FRAME), TRUE);

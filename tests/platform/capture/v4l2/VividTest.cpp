@@ -176,22 +176,33 @@ TEST_F(VividTest, BusyDeviceDoesNotConnect) {
 }
 
 // Catches a crash, a lost picture or a device left open when streaming fails for good, and
-// a service that cannot connect again afterwards. Unplug runs last: it changes the device.
+// a service that cannot connect again afterwards: a fatal stream error (EIO) tears down and
+// waits for the camera, which stays listed; an unplug (vivid's disconnect control: ENODEV
+// until the last handle is closed, then back, as a replugged camera) is connected again by
+// itself, previewing. Unplug runs last: it changes the device.
 TEST_F(VividTest, FatalStreamErrorThenUnplugWhileStreaming) {
-    for (const char* fault : {"inject_fatal_streaming_error=1", "disconnect=1"}) {
-        ASSERT_EQ(send(WM_CAP_DRIVER_CONNECT), TRUE) << fault;
+    const auto preview = [&] {
+        ASSERT_EQ(send(WM_CAP_DRIVER_CONNECT), TRUE);
         ASSERT_EQ(send(WM_CAP_SET_PREVIEWRATE, 0), TRUE);
         ASSERT_EQ(send(WM_CAP_SET_PREVIEW, 1), TRUE);
-        ASSERT_TRUE(waitFor([&] { return window->framesShown() > 0; }, 5000));
         const auto shown = window->framesShown();
-        ASSERT_TRUE(waitFor([&] { return window->framesShown() > shown; }, 5000));
-        control(fault);
-        EXPECT_TRUE(waitFor([&] { return !window->isConnected(); }, 5000)) << fault;
-        EXPECT_FALSE(window->picture().isNull()) << fault;
-        EXPECT_EQ(send(WM_CAP_SET_PREVIEW, 1), FALSE) << fault;
-    }
-    // vivid comes back once the last handle is closed, as a replugged camera would.
-    EXPECT_TRUE(waitFor([&] { return send(WM_CAP_DRIVER_CONNECT) == TRUE; }, 5000));
+        ASSERT_TRUE(waitFor([&] { return window->framesShown() > shown + 1; }, 5000));
+    };
+    preview();
+    control("inject_fatal_streaming_error=1");
+    EXPECT_TRUE(waitFor([&] { return !window->isConnected(); }, 5000));
+    EXPECT_FALSE(window->picture().isNull());
+    EXPECT_TRUE(window->isWaitingForCamera());
+    waitFor([] { return false; }, 1000);
+    EXPECT_FALSE(window->isConnected()) << "a camera that failed was opened again at once";
+
+    preview();
+    control("disconnect=1");
+    // Without the return the stream would end here: every call fails until the node is closed.
+    const auto shown = window->framesShown();
+    EXPECT_TRUE(waitFor([&] { return window->framesShown() > shown + 5; }, 10000))
+        << "the camera did not come back by itself";
+    EXPECT_TRUE(window->isPreviewing());
     EXPECT_EQ(send(WM_CAP_GRAB_FRAME), TRUE);
 }
 

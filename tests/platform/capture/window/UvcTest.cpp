@@ -11,11 +11,14 @@
 #include "tests/platform/capture/window/UvcPicture.h"
 
 #include <QCoreApplication>
+#include <QElapsedTimer>
 #include <QEvent>
+#include <QEventLoop>
 #include <QImage>
 #include <QLoggingCategory>
 #include <QObject>
 #include <QString>
+#include <QTimer>
 #include <array>
 #include <cstdio>
 #include <cstdlib>
@@ -27,6 +30,7 @@
 #include <mutex>
 #include <sstream>
 #include <string>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <vector>
 
@@ -138,7 +142,7 @@ std::string kernelFormat() {
 class LogCapture {
 public:
     static void install() {
-        QLoggingCategory::setFilterRules("capture.*.debug=true");
+        QLoggingCategory::setFilterRules("capture.*.debug=true\ncapture.*.info=true");
         previous = qInstallMessageHandler(&LogCapture::handle);
     }
     static void clear() {
@@ -371,7 +375,18 @@ INSTANTIATE_TEST_SUITE_P(
 // The camera unplugged from the USB bus (uvc-camera.sh unplug) and plugged back.
 enum class Unplugged { WhilePreviewing, WhileIdle, WithTheDialogOpen };
 
-class UvcUnplugTest : public UvcTest, public ::testing::WithParamInterface<Unplugged> {
+const char* UnpluggedName(Unplugged how) {
+    switch (how) {
+    case Unplugged::WhilePreviewing:
+        return "WhilePreviewing";
+    case Unplugged::WhileIdle:
+        return "WhileIdle";
+    default:
+        return "WithTheDialogOpen";
+    }
+}
+
+class UvcReplugTest : public UvcTest {
 protected:
     void TearDown() override {
         run("'" + tool() + "' replug >/dev/null 2>&1"); // for the next case, whatever happened
@@ -386,11 +401,52 @@ protected:
             "') &");
         return waitFor([&] { return fs::exists(done); }, 20000) && node().empty();
     }
+    // Seconds from the replug's start to the node being back, and to the first picture the
+    // window showed after it (0: none within 30 s).
+    struct ReturnTimes {
+        double node = 0;
+        double picture = 0;
+    };
+    ReturnTimes replugAndWaitForAPicture() {
+        const std::string done = outDir() + "/replug.done";
+        fs::remove(done);
+        const auto shown = window->framesShown();
+        QElapsedTimer since;
+        since.start();
+        run("('" + tool() + "' replug >>'" + outDir() + "/replug.log' 2>&1; touch '" + done +
+            "') &");
+        ReturnTimes times;
+        waitFor(
+            [&] {
+                if (times.node == 0 && fs::exists(done))
+                    times.node = since.elapsed() / 1000.0;
+                return window->isConnected() && window->framesShown() > shown;
+            },
+            30000);
+        if (window->isConnected() && window->framesShown() > shown)
+            times.picture = since.elapsed() / 1000.0;
+        waitFor([&] { return fs::exists(done); }, 20000);
+        if (times.node == 0 && fs::exists(done))
+            times.node = since.elapsed() / 1000.0;
+        return times;
+    }
+    // The figures, on the test's output and in $OUTDIR/return-times.txt.
+    static void recordTimes(const std::string& what, const ReturnTimes& times) {
+        char line[256];
+        std::snprintf(line, sizeof line,
+                      "%s, %s: replug to node %.2f s, replug to first picture %.2f s\n",
+                      env("WEBCAM_DEMO_CAPTURE").c_str(), what.c_str(), times.node, times.picture);
+        std::fputs(line, stdout);
+        std::ofstream(outDir() + "/return-times.txt", std::ios::app) << line;
+    }
 };
 
+class UvcUnplugTest : public UvcReplugTest, public ::testing::WithParamInterface<Unplugged> {};
+
 // Catches a crash or a hang when the camera goes, a window that still claims to be connected
-// or previewing, a picture lost with the device, and a Connect that fails after the replug.
-TEST_P(UvcUnplugTest, TornDownPictureKeptConnectsAfterReplug) {
+// or previewing, a picture lost with the device, no notice of the loss, and a camera that does
+// not come back by itself after the replug (previewing, as Preview was asked while it was gone).
+TEST_P(UvcUnplugTest, TornDownPictureKeptConnectedAgainAfterReplug) {
     ASSERT_TRUE(connect());
     ASSERT_EQ(send(WM_CAP_GRAB_FRAME), TRUE);
     switch (GetParam()) {
@@ -423,35 +479,117 @@ TEST_P(UvcUnplugTest, TornDownPictureKeptConnectsAfterReplug) {
     }
     EXPECT_FALSE(window->isConnected());
     EXPECT_FALSE(window->isPreviewing());
+    EXPECT_TRUE(window->isWaitingForCamera());
+    EXPECT_EQ(window->notice(), CaptureWindow::Notice::Waiting);
+    EXPECT_EQ(window->accessibleDescription(), CaptureWindow::kWaitingText);
     EXPECT_FALSE(window->picture().isNull()) << "the last picture is gone";
     EXPECT_FALSE(JudgeUvcPicture(window->picture()).bad());
-    EXPECT_EQ(send(WM_CAP_SET_PREVIEW, 1), FALSE);
+    EXPECT_EQ(send(WM_CAP_SET_PREVIEW, 1), TRUE) << "the Preview is kept for the return";
     EXPECT_EQ(send(WM_CAP_GRAB_FRAME), FALSE);
     EXPECT_FALSE(savedDib("unplugged").isNull()) << "Save DIB after the unplug";
     EXPECT_EQ(send(WM_CAP_DRIVER_CONNECT), FALSE) << "connected to a camera that is gone";
+    EXPECT_TRUE(window->isWaitingForCamera()) << "a Connect that found nothing ended the waiting";
 
-    ASSERT_FALSE(run("'" + tool() + "' replug 2>/dev/null").empty());
-    EXPECT_TRUE(connect()) << "no Connect within 20 s of the replug";
-    const auto frames = previewFrames(3);
-    ASSERT_EQ(frames.size(), 3u);
-    EXPECT_NE(frames[2], frames[1]) << "the picture does not move after the replug";
-    EXPECT_TRUE(window->isConnected());
+    // No click: connected again by itself, and previewing, as Preview was asked.
+    const ReturnTimes times = replugAndWaitForAPicture();
+    ASSERT_GT(times.picture, 0) << "no picture within 30 s of the replug, with no click";
+    recordTimes(std::string("unplugged ") + UnpluggedName(GetParam()), times);
+    EXPECT_EQ(window->notice(), CaptureWindow::Notice::None);
+    EXPECT_TRUE(window->accessibleDescription().isEmpty());
+    ASSERT_TRUE(waitForFrames(2, 15000));
+    const QImage before = window->shownPicture().copy();
+    ASSERT_TRUE(waitForFrames(1, 15000));
+    EXPECT_NE(window->shownPicture(), before) << "the picture does not move after the replug";
+    EXPECT_FALSE(LogCapture::with("camera back, connected again").empty());
     expectNoBadPaint("after the replug");
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, UvcUnplugTest,
                          ::testing::Values(Unplugged::WhilePreviewing, Unplugged::WhileIdle,
                                            Unplugged::WithTheDialogOpen),
-                         [](const auto& info) {
-                             switch (info.param) {
-                             case Unplugged::WhilePreviewing:
-                                 return std::string("WhilePreviewing");
-                             case Unplugged::WhileIdle:
-                                 return std::string("WhileIdle");
-                             default:
-                                 return std::string("WithTheDialogOpen");
-                             }
-                         });
+                         [](const auto& info) { return std::string(UnpluggedName(info.param)); });
+
+// The processor time this process has used, user and system.
+double cpuSeconds() {
+    rusage usage = {};
+    ::getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_utime.tv_sec + usage.ru_stime.tv_sec +
+           (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+// The camera back in the mode it streamed, under its own node number or, with another camera
+// (vivid) plugged in while it was away taking the first free number, under another one.
+struct Return {
+    const char* name;
+    bool otherCameraTakesItsNode;
+};
+
+class UvcReturnTest : public UvcReplugTest, public ::testing::WithParamInterface<Return> {
+protected:
+    void TearDown() override {
+        UvcReplugTest::TearDown();
+        if (GetParam().otherCameraTakesItsNode) // PipeWire may hold vivid open for a moment
+            waitFor(
+                [] { return run("rmmod vivid 2>/dev/null; lsmod | grep -c '^vivid '") == "0\n"; },
+                10000);
+    }
+};
+
+// Catches a camera that comes back in the Connect rule's mode rather than the one it had, one
+// not found by its identity under another node number, and another camera that comes while it
+// is away taking the window.
+TEST_P(UvcReturnTest, BackInItsModeUnderAnyNodeNumber) {
+    const VideoFormat mode{V4L2_PIX_FMT_MJPEG, 1280, 720, {1, 15}};
+    ASSERT_TRUE(connect());
+    choose(mode);
+    ASSERT_EQ(previewFrames(3).size(), 3u);
+    const std::string nodeBefore = node();
+    ASSERT_TRUE(unplug());
+    ASSERT_TRUE(waitFor([&] { return !window->isConnected(); }, 10000));
+    EXPECT_EQ(window->notice(), CaptureWindow::Notice::Waiting);
+    // Waiting costs nothing while no event comes: no polling of the device folder or the
+    // session. The tries after the loss end within about 3 s; then 3 s more are measured.
+    waitFor([] { return false; }, 3500);
+    // An event loop that sleeps until something happens (waitFor itself polls).
+    QEventLoop idle;
+    QTimer::singleShot(3000, &idle, &QEventLoop::quit);
+    const double before = cpuSeconds();
+    idle.exec();
+    const double spent = cpuSeconds() - before;
+    std::printf("%s, %s: %.3f s of processor time in 3 s of waiting\n",
+                env("WEBCAM_DEMO_CAPTURE").c_str(), GetParam().name, spent);
+    EXPECT_LT(spent, 0.1) << "the wait for the camera polls";
+    if (GetParam().otherCameraTakesItsNode) {
+        int status = -1;
+        // The kernel package's own module, as uvc-camera.sh loads its modules.
+        run("/sbin/modprobe -d \"${VIVID_STATE:-$HOME/.cache/vivid-harness}/cache/kpkg\" vivid "
+            "node_types=0x1 num_inputs=1",
+            &status);
+        ASSERT_EQ(status, 0) << "vivid did not load";
+        // Its node takes the lowest free number (the gadget's own output node went with the
+        // unplug): the USB camera comes back under a higher one.
+        ASSERT_TRUE(waitFor([] { return !run("ls /dev/video* 2>/dev/null").empty(); }, 10000))
+            << "vivid made no node";
+        waitFor([] { return false; }, 3000); // PipeWire lists it meanwhile
+        EXPECT_FALSE(window->isConnected()) << "the other camera took the window";
+        EXPECT_TRUE(window->isWaitingForCamera());
+    }
+    const ReturnTimes times = replugAndWaitForAPicture();
+    ASSERT_GT(times.picture, 0) << "no picture within 30 s of the replug, with no click";
+    recordTimes(GetParam().name, times);
+    if (GetParam().otherCameraTakesItsNode) {
+        EXPECT_NE(node(), nodeBefore) << "the camera came back under its old node number";
+    }
+    EXPECT_EQ(deviceStream(), expectedStream(mode)) << "not back in the mode it streamed";
+    EXPECT_EQ(sizeText(window->picture().size()), "1280x720");
+    EXPECT_FALSE(JudgeUvcPicture(window->picture()).bad());
+    expectNoBadPaint(GetParam().name);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, UvcReturnTest,
+                         ::testing::Values(Return{"SameNode", false},
+                                           Return{"AnotherNodeNumber", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // Broken frames as a USB camera sends them. Each row restarts the camera with its fault.
 struct Fault {
@@ -505,7 +643,11 @@ TEST_P(UvcFaultTest, BrokenFramesAreDroppedAndThePictureStays) {
         EXPECT_TRUE(waitFor([&] { return !window->isConnected(); }, 30000))
             << "still connected after 30 s of broken frames; " << window->framesShown()
             << " frames shown";
-        EXPECT_EQ(send(WM_CAP_SET_PREVIEW, 1), FALSE);
+        // Still there, so no event brings it back: it stays awaited, with no preview.
+        EXPECT_TRUE(window->isWaitingForCamera());
+        EXPECT_EQ(window->notice(), CaptureWindow::Notice::Waiting);
+        waitFor([] { return false; }, 2000);
+        EXPECT_FALSE(window->isConnected()) << "a camera whose every frame fails was reopened";
         EXPECT_EQ(paints->bad, 0) << "broken frames painted";
         return;
     }
