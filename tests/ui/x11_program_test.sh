@@ -1,12 +1,15 @@
 #!/usr/bin/env bash
-# The real program in a real X server: Xvfb with openbox, real clicks by xdotool, a screenshot.
-# Usage: x11_program_test.sh PROGRAM ARTEFACT_DIR. Exit 77 (skipped) when a tool is missing.
+# The real program in a real X server: Xvfb with openbox, real clicks by xdotool, a screenshot,
+# and the window closed through the window manager by CLOSE_REQUEST (x11_close_request).
+# Usage: x11_program_test.sh PROGRAM ARTEFACT_DIR CLOSE_REQUEST. Exit 77 (skipped) when a tool is
+# missing.
 # SPDX-License-Identifier: MIT
 set -uo pipefail
 . "$(dirname "$0")/lib.sh"
 
 program=$1
 artefacts=$2
+close_request=$3
 require_tools Xvfb openbox xdotool xprop xwininfo djpeg import
 mkdir -p "$artefacts"
 # The program talks to this test's X server at scale 1, whatever the caller's shell exported:
@@ -40,16 +43,22 @@ if [ -z "$window" ]; then
     cat "$work/program.log"
     exit 1
 fi
-sleep 0.5 # let the window manager finish placing and decorating it
-
+# The frame's top-left corner is the client's position less the decoration's left and top, once
+# the window manager has decorated and placed the window (which a loaded machine delays).
+frame_origin() {
+    local x y left top
+    x=$(xwininfo -id "$window" | awk '/Absolute upper-left X/ {print $NF}')
+    y=$(xwininfo -id "$window" | awk '/Absolute upper-left Y/ {print $NF}')
+    read -r left _ top _ < <(xprop -id "$window" _NET_FRAME_EXTENTS | sed 's/.*= //; s/,/ /g')
+    [ -n "$x" ] && [ -n "$y" ] && [[ "$left$top" =~ ^[0-9]+$ ]] || return 1
+    echo "$((x - left)) $((y - top))"
+}
+frame_at_origin() { [ "$(frame_origin)" = "0 0" ]; }
+wait_for 10 frame_at_origin
 eval "$(xdotool getwindowgeometry --shell "$window")" # WIDTH, HEIGHT of the client area
 check "client area is 561 x 401 (got ${WIDTH} x ${HEIGHT})" test "$WIDTH" -eq 561 -a "$HEIGHT" -eq 401
-# The frame's top-left corner is the client's position less the decoration's left and top.
-client_x=$(xwininfo -id "$window" | awk '/Absolute upper-left X/ {print $NF}')
-client_y=$(xwininfo -id "$window" | awk '/Absolute upper-left Y/ {print $NF}')
-read -r left _ top _ < <(xprop -id "$window" _NET_FRAME_EXTENTS | sed 's/.*= //; s/,/ /g')
-check "window frame at (0, 0) (got $((client_x - ${left:-0})), $((client_y - ${top:-0})))" \
-    test "$((client_x - ${left:-0}))" -eq 0 -a "$((client_y - ${top:-0}))" -eq 0
+origin=$(frame_origin)
+check "window frame at (0, 0) (got ${origin:-no frame})" test "$origin" = "0 0"
 check "window stays on top" sh -c "xprop -id $window _NET_WM_STATE | grep -q _NET_WM_STATE_ABOVE"
 check "nothing written at start" test -z "$(snapshots)"
 
@@ -78,10 +87,12 @@ check "title unchanged after the second Copy" test "$(xdotool getwindowname "$wi
 
 # Connect (no device here) switches the timer on; closing the window then ends the program at
 # once. (No cycle is due in that time, so the files are not checked again here; the window
-# test with a due cycle covers a cycle at closing.)
+# test with a due cycle covers a cycle at closing.) The window manager is asked to close it as a
+# taskbar does; it sends the program the same close request as for its close key, which comes
+# after the click in the program's queue. (The close key itself is no test of the program: on a
+# loaded machine its press can reach the window before the manager's grab takes it.)
 xdotool mousemove --window "$window" 45 306 click 1
-sleep 0.3
-xdotool windowactivate --sync "$window" key --clearmodifiers alt+F4
+"$close_request" "$window"
 wait_for 5 sh -c "! kill -0 $program_pid 2>/dev/null"
 check "closing the window ends the program" sh -c "! kill -0 $program_pid 2>/dev/null"
 if kill -0 "$program_pid" 2>/dev/null; then
