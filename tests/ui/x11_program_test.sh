@@ -30,7 +30,8 @@ export DISPLAY=":$(head -n1 "$work/display")"
 openbox >"$work/openbox.log" 2>&1 &
 pids+=($!)
 wait_for 10 sh -c 'xprop -root _NET_SUPPORTING_WM_CHECK | grep -q "window id"' ||
-    { echo "FAIL: openbox did not start"; cat "$work/openbox.log"; exit 1; }
+    { echo "FAIL: openbox did not start (X server on $DISPLAY $(kill -0 "${pids[0]}" 2>/dev/null &&
+        echo running || echo gone))"; cat "$work/openbox.log" "$work/xvfb.log"; exit 1; }
 
 mkdir "$work/run"
 (cd "$work/run" && exec "$program") >"$work/program.log" 2>&1 &
