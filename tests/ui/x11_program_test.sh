@@ -22,11 +22,16 @@ scratch_folder
 
 snapshots() { (cd "$work/run" && ls -1 -- *.jpg 2>/dev/null); }
 
-# A display number of Xvfb's own choosing, so parallel runs do not collide.
-Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp 3>"$work/display" 2>"$work/xvfb.log" &
+# A display number of Xvfb's own choosing, so parallel runs do not collide. No reset when the last
+# client goes (the wait for an answer below is one): without it openbox, the next client, now and
+# then could not open the display on a loaded machine.
+Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp -noreset 3>"$work/display" 2>"$work/xvfb.log" &
 pids+=($!)
 wait_for 10 test -s "$work/display" || { echo "FAIL: Xvfb did not start"; cat "$work/xvfb.log"; exit 1; }
 export DISPLAY=":$(head -n1 "$work/display")"
+# The window manager only once the server answers a client.
+wait_for 10 sh -c 'xprop -root >/dev/null 2>&1' ||
+    { echo "FAIL: the X server on $DISPLAY does not answer"; cat "$work/xvfb.log"; exit 1; }
 openbox >"$work/openbox.log" 2>&1 &
 pids+=($!)
 wait_for 10 sh -c 'xprop -root _NET_SUPPORTING_WM_CHECK | grep -q "window id"' ||
