@@ -3,14 +3,33 @@
 // SPDX-License-Identifier: MIT
 #include "app/CommandLine.h"
 
+#include <QByteArray>
 #include <QCommandLineParser>
 #include <QCoreApplication>
 #include <QStringList>
+#include <cerrno>
+#include <cstddef>
 #include <cstdio>
+#include <cstring>
 
 namespace startup {
 
 namespace {
+
+// Writes text to stdout and flushes it. A write that fails (a full disk, a closed pipe,
+// /dev/full) is reported on stderr and gives 1, as command-line tools do; 0 otherwise.
+int PrintToStdout(const QByteArray& text) {
+    errno = 0;
+    const bool written = std::fwrite(text.constData(), 1, static_cast<std::size_t>(text.size()),
+                                     stdout) == static_cast<std::size_t>(text.size());
+    const bool flushed = std::fflush(stdout) == 0;
+    if (written && flushed && !std::ferror(stdout))
+        return 0;
+    const int error = errno;
+    std::fprintf(stderr, "webcam-demo: cannot write to standard output: %s\n",
+                 error != 0 ? std::strerror(error) : "write error");
+    return 1;
+}
 
 // QGuiApplication's and QApplication's own options, taken so that they are no "unknown
 // option"; QApplication reads them again from argv.
@@ -65,13 +84,10 @@ std::optional<int> HandleCommandLine(int argc, char* argv[]) {
     }
     // --help-all would add Qt's own options, which only a display's application object knows.
     if (parser.isSet(help) || parser.isSet(QStringLiteral("help-all"))) {
-        std::fputs(qUtf8Printable(parser.helpText()), stdout);
-        return 0;
+        return PrintToStdout(parser.helpText().toUtf8());
     }
-    if (parser.isSet(version)) {
-        std::printf("webcam-demo %s\n", WEBCAM_VERSION);
-        return 0;
-    }
+    if (parser.isSet(version))
+        return PrintToStdout(QByteArrayLiteral("webcam-demo " WEBCAM_VERSION "\n"));
     return std::nullopt;
 }
 

@@ -17,7 +17,9 @@
 #include <string>
 #include <string_view>
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <stdio.h> // renameat2
 #include <sys/stat.h>
 #include <unistd.h>
@@ -184,23 +186,69 @@ int RunEncoder(Compressor& c, const Frame& frame) {
     return 0;
 }
 
-// A free name beside name for the picture being written: hidden, and unique to this process.
-// O_EXCL with O_NOFOLLOW creates it or fails, so nothing that already exists is ever opened.
-UniqueFd CreateTemporary(const std::string& name, std::string& temporary, struct stat& st) {
+// The folder part of name ("" for the working directory, else up to and with its last slash).
+std::string FolderOf(const std::string& name) {
     const std::size_t slash = name.rfind('/');
-    const std::size_t base = slash == std::string::npos ? 0 : slash + 1;
+    return slash == std::string::npos ? std::string() : name.substr(0, slash + 1);
+}
+
+// The file the picture is written to before it takes its name. Where the file system has
+// O_TMPFILE it has no name at all (temporary is empty), so a process killed halfway leaves
+// nothing behind; elsewhere it is a hidden file beside the snapshot, named by
+// TemporaryName, which RemoveStaleSnapshotTemporaries recognises.
+struct PendingFile {
+    UniqueFd fd;
+    std::string temporary;
+    struct stat st {};
+};
+
+std::string TemporaryName(const std::string& name, int attempt) {
+    const std::string folder = FolderOf(name);
+    return folder + '.' + name.substr(folder.size()) + '.' + std::to_string(::getpid()) + '-' +
+           std::to_string(attempt) + ".tmp";
+}
+
+// The unnamed file is linked through its /proc/self/fd entry, which needs no privilege
+// (linkat's AT_EMPTY_PATH does); without /proc the named temporary is used.
+bool CanLinkUnnamedFiles() {
+    return ::access("/proc/self/fd", X_OK) == 0;
+}
+
+// An unnamed file in name's folder, or an invalid descriptor when none can be made. A file
+// system without O_TMPFILE answers EOPNOTSUPP (kernels and file systems that do not know the
+// flag, EISDIR or EINVAL); every other failure (no folder, no right to write in it, a folder
+// removed, which gives EPERM here) is left to the named temporary, whose error says best what
+// is wrong.
+UniqueFd CreateUnnamed(const std::string& name) {
+    if (!CanLinkUnnamedFiles())
+        return UniqueFd{};
+    const std::string folder = FolderOf(name);
+    return UniqueFd{
+        ::open(folder.empty() ? "." : folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666)};
+}
+
+// The pending file for name: unnamed where it can be, else a free hidden name beside name,
+// unique to this process. O_EXCL with O_NOFOLLOW creates that or fails, so nothing that
+// already exists is ever opened.
+PendingFile CreatePending(const std::string& name) {
+    PendingFile file;
+    file.fd = CreateUnnamed(name);
+    if (file.fd.isValid()) {
+        if (::fstat(file.fd.get(), &file.st) != 0)
+            ThrowFileError("create", name, errno);
+        return file;
+    }
     int error = EEXIST;
     for (int attempt = 0; attempt < 100 && error == EEXIST; ++attempt) {
-        temporary = name.substr(0, base) + '.' + name.substr(base) + '.' +
-                    std::to_string(::getpid()) + '-' + std::to_string(attempt) + ".tmp";
-        UniqueFd fd{
-            ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666)};
-        if (fd.isValid()) {
-            if (::fstat(fd.get(), &st) == 0)
-                return fd;
+        file.temporary = TemporaryName(name, attempt);
+        file.fd.reset(::open(file.temporary.c_str(),
+                             O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+        if (file.fd.isValid()) {
+            if (::fstat(file.fd.get(), &file.st) == 0)
+                return file;
             error = errno;
-            fd.reset();
-            ::unlink(temporary.c_str());
+            file.fd.reset();
+            ::unlink(file.temporary.c_str());
             break;
         }
         error = errno;
@@ -208,7 +256,7 @@ UniqueFd CreateTemporary(const std::string& name, std::string& temporary, struct
     ThrowFileError("create", name, error);
 }
 
-// Removes the temporary file, unless its name has meanwhile come to mean another file.
+// Removes the file written under name, unless that name has meanwhile come to mean another file.
 void RemoveWritten(const std::string& name, const struct stat& written) {
     struct stat now {};
     if (::lstat(name.c_str(), &now) == 0 && now.st_dev == written.st_dev &&
@@ -237,9 +285,9 @@ int WhyNotAFile(const std::string& name, const struct stat& st) {
     return EINVAL;
 }
 
-// Gives the complete temporary file the name target without ever replacing what is there.
-// Returns 0, or the errno: EEXIST when target is taken.
-int LinkWithoutReplacing(const std::string& temporary, const std::string& target) {
+// Gives the complete named temporary file the name target without ever replacing what is
+// there. Returns 0, or the errno: EEXIST when target is taken.
+int RenameWithoutReplacing(const std::string& temporary, const std::string& target) {
     if (::renameat2(AT_FDCWD, temporary.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0)
         return 0;
     if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP)
@@ -250,6 +298,48 @@ int LinkWithoutReplacing(const std::string& temporary, const std::string& target
         return errno;
     ::unlink(temporary.c_str());
     return 0;
+}
+
+// Gives the complete pending file the name target; a link, like the rename, never replaces
+// what is there. Returns 0, or the errno: EEXIST when target is taken.
+int NameWithoutReplacing(const PendingFile& file, const std::string& target) {
+    if (!file.temporary.empty())
+        return RenameWithoutReplacing(file.temporary, target);
+    char self[64];
+    std::snprintf(self, sizeof self, "/proc/self/fd/%d", file.fd.get());
+    return ::linkat(AT_FDCWD, self, AT_FDCWD, target.c_str(), AT_SYMLINK_FOLLOW) == 0 ? 0 : errno;
+}
+
+// Ends a pending file that will not become a snapshot: an unnamed one goes with its
+// descriptor, a named one is removed.
+void Discard(PendingFile& file) {
+    file.fd.reset();
+    if (!file.temporary.empty())
+        RemoveWritten(file.temporary, file.st);
+}
+
+// Whether entry (a name in a folder) is a temporary file of TemporaryName's pattern for a
+// snapshot, ".NAME.jpg.PID-N.tmp", and gives its PID.
+bool IsSnapshotTemporary(std::string_view entry, long& pid) {
+    constexpr std::string_view kEnd = ".tmp";
+    if (entry.size() < 2 + kEnd.size() || entry.front() != '.' || !entry.ends_with(kEnd))
+        return false;
+    const std::string_view core = entry.substr(1, entry.size() - 1 - kEnd.size());
+    const std::size_t dot = core.rfind('.');
+    // NAME.jpg, with a NAME
+    if (dot == std::string_view::npos || dot <= 4 || !core.substr(0, dot).ends_with(".jpg"))
+        return false;
+    const std::string_view counter = core.substr(dot + 1); // "PID-N"
+    const std::size_t dash = counter.find('-');
+    const auto digits = [](std::string_view text) {
+        return !text.empty() && text.size() <= 9 &&
+               text.find_first_not_of("0123456789") == std::string_view::npos;
+    };
+    if (dash == std::string_view::npos || !digits(counter.substr(0, dash)) ||
+        !digits(counter.substr(dash + 1)))
+        return false;
+    pid = std::strtol(std::string(counter.substr(0, dash)).c_str(), nullptr, 10);
+    return pid > 0;
 }
 
 // The largest counter tried before a snapshot gives up on its name.
@@ -277,19 +367,20 @@ std::string SaveSnapshot(const Frame& frame, const std::string& name) {
     if (const int code = RunEncoder(c, frame); code != 0)
         throw SnapshotError("JPEG error #" + std::to_string(code), name);
 
-    std::string temporary;
-    struct stat written {};
-    UniqueFd fd = CreateTemporary(name, temporary, written);
-    // The whole stream in one piece. A short write or a failing close (a full disk) must not
-    // pass as success; the temporary file then goes and the message names the snapshot.
-    if (const int error = base::WriteAll(fd.get(), c.dest.data.get(), c.dest.size); error != 0) {
-        fd.reset();
-        RemoveWritten(temporary, written);
-        ThrowFileError("write", name, error);
-    }
-    if (::close(fd.release()) != 0) {
-        const int error = errno;
-        RemoveWritten(temporary, written);
+    PendingFile file = CreatePending(name);
+    // The whole stream in one piece, on the disk before it has a name: otherwise a power cut
+    // right after could leave the name holding an empty file on some file systems. A short
+    // write, a failing fsync or close (a full disk) must not pass as success; the pending file
+    // then goes and the message names the snapshot.
+    int error = base::WriteAll(file.fd.get(), c.dest.data.get(), c.dest.size);
+    if (error == 0 && ::fsync(file.fd.get()) != 0)
+        error = errno;
+    // A named temporary is closed before it takes its name, so a deferred write error leaves no
+    // snapshot; an unnamed file must stay open until it is linked.
+    if (error == 0 && !file.temporary.empty() && ::close(file.fd.release()) != 0)
+        error = errno;
+    if (error != 0) {
+        Discard(file);
         ThrowFileError("write", name, error);
     }
 
@@ -299,11 +390,17 @@ std::string SaveSnapshot(const Frame& frame, const std::string& name) {
     int counter = 1;
     for (int tries = 0; counter <= kLastCounter && tries <= 2 * kLastCounter; ++tries) {
         const std::string target = CountedName(name, counter);
-        const int error = LinkWithoutReplacing(temporary, target);
-        if (error == 0)
+        error = NameWithoutReplacing(file, target);
+        if (error == 0) {
+            if (file.fd.isValid() && ::close(file.fd.release()) != 0) {
+                error = errno;
+                RemoveWritten(target, file.st);
+                ThrowFileError("write", name, error);
+            }
             return target;
+        }
         if (error != EEXIST) {
-            RemoveWritten(temporary, written);
+            Discard(file);
             ThrowFileError("create", target, error);
         }
         struct stat taken {};
@@ -313,11 +410,41 @@ std::string SaveSnapshot(const Frame& frame, const std::string& name) {
             ++counter;
             continue;
         }
-        RemoveWritten(temporary, written);
+        Discard(file);
         ThrowFileError("create", target, WhyNotAFile(target, taken));
     }
-    RemoveWritten(temporary, written);
+    Discard(file);
     ThrowFileError("create", name, EEXIST);
+}
+
+int RemoveStaleSnapshotTemporaries(const std::string& folder) {
+    const UniqueFd dirFd{::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)};
+    if (!dirFd.isValid())
+        return 0;
+    // fdopendir takes over the descriptor it is given, so the listing has one of its own.
+    struct CloseDir {
+        void operator()(DIR* d) const { ::closedir(d); }
+    };
+    const std::unique_ptr<DIR, CloseDir> dir{::fdopendir(::fcntl(dirFd.get(), F_DUPFD_CLOEXEC, 0))};
+    if (!dir)
+        return 0;
+    int removed = 0;
+    while (const dirent* entry = ::readdir(dir.get())) {
+        long pid = 0;
+        if (!IsSnapshotTemporary(entry->d_name, pid) || pid == ::getpid())
+            continue;
+        // Only a process that no longer runs has left its temporary for good; one that does
+        // (or EPERM: another user's) may be writing it now.
+        if (::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH)
+            continue;
+        struct stat st {};
+        if (::fstatat(dirFd.get(), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+            !S_ISREG(st.st_mode))
+            continue;
+        if (::unlinkat(dirFd.get(), entry->d_name, 0) == 0)
+            ++removed;
+    }
+    return removed;
 }
 
 } // namespace watch

@@ -32,10 +32,18 @@ std::string CountedName(const std::string& name, int counter);
 
 // Writes frame as a JPEG file called name, relative to the working directory, and returns the
 // name it was given. An existing regular file is never replaced: the snapshot then takes the
-// first free CountedName(name, 2, 3, ...). The picture is written to a temporary file beside it
-// and takes its name only once complete, so the name never holds a partial file. A name taken
+// first free CountedName(name, 2, 3, ...). The picture is written, and flushed to the disk, in a
+// file that takes its name only once complete, so the name never holds a partial file: an
+// unnamed file in name's folder where the file system allows (nothing is left when the process
+// dies halfway), else a hidden temporary file beside it. A name taken
 // by anything that is not a regular file (a link, a pipe, a folder) is an error, as is any
 // failure to write. Throws SnapshotError on failure; nothing it made is left behind then.
 std::string SaveSnapshot(const Frame& frame, const std::string& name);
+
+// Removes the hidden temporary files that SaveSnapshot left in folder when its process was
+// killed halfway on a file system without unnamed files: those of its naming pattern, regular
+// files, whose process no longer runs. Returns how many went; a folder that cannot be read
+// gives 0.
+int RemoveStaleSnapshotTemporaries(const std::string& folder);
 
 } // namespace watch

@@ -17,6 +17,13 @@ void WatchCycle::Run() {
     // Off for the whole cycle, so cycles never overlap; an error leaves it off.
     FTimer.Stop();
 
+    // The watch starts: temporaries that an earlier run killed halfway left in the working
+    // directory, where the snapshots go, are removed once.
+    if (!FStarted) {
+        FStarted = true;
+        RemoveStaleSnapshotTemporaries(".");
+    }
+
     // The previous frame takes over the current frame's pixels. Swapping instead of copying
     // hands the old previous buffer to the current frame, which is sized and filled anew
     // below, so a cycle at an unchanged size allocates and copies nothing.

@@ -57,8 +57,9 @@ class WatchCycle {
 public:
     WatchCycle(PreviewSource& source, WatchTimer& timer, Clock& clock, WatchView& view);
 
-    // Runs one cycle. Throws (SnapshotError or another std::exception) when a step fails;
-    // the timer is then left off.
+    // Runs one cycle; the first also removes the stale snapshot temporaries of the working
+    // directory (RemoveStaleSnapshotTemporaries). Throws (SnapshotError or another std::exception)
+    // when a step fails; the timer is then left off.
     void Run();
 
     const Frame& Current() const { return FCurrent; }
@@ -71,6 +72,7 @@ private:
     WatchView& FView;
     Frame FCurrent;
     Frame FPrevious;
+    bool FStarted = false;
 };
 
 } // namespace watch

@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# The real program's command line, with no display at all: --help and --version print and exit 0,
+# The real program's command line, with no display at all: --help and --version print and exit 0
+# (non-zero with a message when stdout cannot be written),
 # an unknown option or a missing value prints the usage on stderr and exits 2, and Qt's own
 # options are no unknown option (the program then goes on to its display check, status 1).
 # Usage: command_line_test.sh PROGRAM VERSION
@@ -41,6 +42,21 @@ check() {
 check help 0 '^Usage: .*webcam-demo \[options\]' '' --help
 check help-short 0 'webcam-demo.conf' '' -h
 check version 0 "^webcam-demo $version\$" '' --version
+# Catches output that cannot be written (a full disk) passing as success: the run must fail with
+# a message on stderr, as command-line tools do.
+for args in --help --version; do
+    (cd "$work" && timeout 20 env -i PATH=/usr/bin:/bin HOME="$work" LANG=C.UTF-8 "$program" \
+        "$args" >/dev/full 2>"$work/stderr")
+    got=$?
+    if [ "$got" = 0 ] || [ "$got" -ge 124 ] ||
+        ! matches "$work/stderr" 'cannot write to standard output: No space left on device'; then
+        echo "FAIL: $args to /dev/full: status $got (want 1 to 123)"
+        echo "--- stderr"; cat "$work/stderr"
+        failures=$((failures + 1))
+    else
+        echo "ok: $args to /dev/full"
+    fi
+done
 # Catches an unknown option ignored (the program would start) or ending with status 1.
 check unknown 2 '' "Unknown option 'frobnicate'" --frobnicate
 check unknown-short 2 '' 'Usage: ' -x

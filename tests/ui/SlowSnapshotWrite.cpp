@@ -1,5 +1,6 @@
 // Test helper, preloaded into the program: a slow disk for snapshots. The first write() into a
-// snapshot's temporary file (".NAME.jpg.PID-N.tmp") writes half the bytes, then waits
+// snapshot's file while it has no name yet (unnamed, which the descriptor shows as
+// "#INODE (deleted)", or the temporary ".NAME.jpg.PID-N.tmp") writes half the bytes, then waits
 // SLOW_SNAPSHOT_WRITE_MS milliseconds (1500 unless set) before it returns that short count, so
 // a test can act while the picture is half written; the writer goes on with the rest, as after
 // any short write. Every other write is the system's own.
@@ -16,7 +17,11 @@
 
 namespace {
 
-bool IsSnapshotTemporary(int fd) {
+// A JPEG stream begins with its start-of-image marker.
+bool IsSnapshotTemporary(int fd, const void* data, size_t size) {
+    const auto* bytes = static_cast<const unsigned char*>(data);
+    if (size < 2 || bytes[0] != 0xFF || bytes[1] != 0xD8)
+        return false;
     char link[64];
     std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
     char path[PATH_MAX];
@@ -25,8 +30,9 @@ bool IsSnapshotTemporary(int fd) {
         return false;
     const std::string_view shown(path, static_cast<std::size_t>(n));
     const std::string_view name = shown.substr(shown.rfind('/') + 1);
-    return name.starts_with('.') && name.ends_with(".tmp") &&
-           name.find(".jpg.") != std::string_view::npos;
+    return (name.starts_with('#') && name.ends_with(" (deleted)")) ||
+           (name.starts_with('.') && name.ends_with(".tmp") &&
+            name.find(".jpg.") != std::string_view::npos);
 }
 
 // The whole wait, whatever signal comes meanwhile.
@@ -42,7 +48,7 @@ extern "C" ssize_t write(int fd, const void* data, size_t size) {
     static thread_local bool inside = false; // readlink and friends never come back here
     if (!inside && size > 1) {
         inside = true;
-        const bool slow = IsSnapshotTemporary(fd) && ::lseek(fd, 0, SEEK_CUR) == 0;
+        const bool slow = IsSnapshotTemporary(fd, data, size) && ::lseek(fd, 0, SEEK_CUR) == 0;
         inside = false;
         if (slow) {
             const long written = ::syscall(SYS_write, fd, data, size / 2);

@@ -46,14 +46,24 @@ run() {
     if [ "$when" = writing ]; then
         sleep 0.3
         xdotool mousemove --window "$window" 395 162 click 1 # Copy: a motion cycle
-        if ! wait_for 10 sh -c "ls -A '$run' | grep -q '\.tmp\$'"; then
-            echo "FAIL: $signal $when: no temporary snapshot file appeared"
+        # The picture being written: an unnamed file (shown as "#INODE (deleted)"), or a hidden
+        # temporary on a file system without those.
+        local pending=
+        pending_file() {
+            local fd
+            for fd in /proc/"$pid"/fd/*; do
+                case "$(readlink "$fd")" in
+                "$run"/\#*" (deleted)" | "$run"/.*.tmp) pending=$fd && return 0 ;;
+                esac
+            done
+            return 1
+        }
+        if ! wait_for 10 pending_file; then
+            echo "FAIL: $signal $when: the program holds no snapshot file being written"
             failures=$((failures + 1))
         fi
-        local tmp
-        tmp=$(ls -A "$run" | grep '\.tmp$' | head -n1)
-        check "$signal $when: the temporary file is half written (${tmp:-none})" \
-            test -n "$tmp" -a -s "$run/$tmp"
+        check "$signal $when: the picture is half written (${pending:-none})" \
+            test -n "$pending" -a -s "$pending"
         check "$signal $when: no snapshot under its final name yet" \
             sh -c "! ls '$run' | grep -q '\.jpg\$'"
     fi

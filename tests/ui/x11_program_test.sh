@@ -1,12 +1,15 @@
 #!/usr/bin/env bash
-# The real program in a real X server: Xvfb with openbox, real clicks by xdotool, a screenshot.
-# Usage: x11_program_test.sh PROGRAM ARTEFACT_DIR. Exit 77 (skipped) when a tool is missing.
+# The real program in a real X server: Xvfb with openbox, real clicks by xdotool, a screenshot,
+# and the window closed through the window manager by CLOSE_REQUEST (x11_close_request).
+# Usage: x11_program_test.sh PROGRAM ARTEFACT_DIR CLOSE_REQUEST. Exit 77 (skipped) when a tool is
+# missing.
 # SPDX-License-Identifier: MIT
 set -uo pipefail
 . "$(dirname "$0")/lib.sh"
 
 program=$1
 artefacts=$2
+close_request=$3
 require_tools Xvfb openbox xdotool xprop xwininfo djpeg import
 mkdir -p "$artefacts"
 # The program talks to this test's X server at scale 1, whatever the caller's shell exported:
@@ -19,15 +22,21 @@ scratch_folder
 
 snapshots() { (cd "$work/run" && ls -1 -- *.jpg 2>/dev/null); }
 
-# A display number of Xvfb's own choosing, so parallel runs do not collide.
-Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp 3>"$work/display" 2>"$work/xvfb.log" &
+# A display number of Xvfb's own choosing, so parallel runs do not collide. No reset when the last
+# client goes (the wait for an answer below is one): without it openbox, the next client, now and
+# then could not open the display on a loaded machine.
+Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp -noreset 3>"$work/display" 2>"$work/xvfb.log" &
 pids+=($!)
 wait_for 10 test -s "$work/display" || { echo "FAIL: Xvfb did not start"; cat "$work/xvfb.log"; exit 1; }
 export DISPLAY=":$(head -n1 "$work/display")"
+# The window manager only once the server answers a client.
+wait_for 10 sh -c 'xprop -root >/dev/null 2>&1' ||
+    { echo "FAIL: the X server on $DISPLAY does not answer"; cat "$work/xvfb.log"; exit 1; }
 openbox >"$work/openbox.log" 2>&1 &
 pids+=($!)
 wait_for 10 sh -c 'xprop -root _NET_SUPPORTING_WM_CHECK | grep -q "window id"' ||
-    { echo "FAIL: openbox did not start"; cat "$work/openbox.log"; exit 1; }
+    { echo "FAIL: openbox did not start (X server on $DISPLAY $(kill -0 "${pids[0]}" 2>/dev/null &&
+        echo running || echo gone))"; cat "$work/openbox.log" "$work/xvfb.log"; exit 1; }
 
 mkdir "$work/run"
 (cd "$work/run" && exec "$program") >"$work/program.log" 2>&1 &
@@ -40,16 +49,22 @@ if [ -z "$window" ]; then
     cat "$work/program.log"
     exit 1
 fi
-sleep 0.5 # let the window manager finish placing and decorating it
-
+# The frame's top-left corner is the client's position less the decoration's left and top, once
+# the window manager has decorated and placed the window (which a loaded machine delays).
+frame_origin() {
+    local x y left top
+    x=$(xwininfo -id "$window" | awk '/Absolute upper-left X/ {print $NF}')
+    y=$(xwininfo -id "$window" | awk '/Absolute upper-left Y/ {print $NF}')
+    read -r left _ top _ < <(xprop -id "$window" _NET_FRAME_EXTENTS | sed 's/.*= //; s/,/ /g')
+    [ -n "$x" ] && [ -n "$y" ] && [[ "$left$top" =~ ^[0-9]+$ ]] || return 1
+    echo "$((x - left)) $((y - top))"
+}
+frame_at_origin() { [ "$(frame_origin)" = "0 0" ]; }
+wait_for 10 frame_at_origin
 eval "$(xdotool getwindowgeometry --shell "$window")" # WIDTH, HEIGHT of the client area
 check "client area is 561 x 401 (got ${WIDTH} x ${HEIGHT})" test "$WIDTH" -eq 561 -a "$HEIGHT" -eq 401
-# The frame's top-left corner is the client's position less the decoration's left and top.
-client_x=$(xwininfo -id "$window" | awk '/Absolute upper-left X/ {print $NF}')
-client_y=$(xwininfo -id "$window" | awk '/Absolute upper-left Y/ {print $NF}')
-read -r left _ top _ < <(xprop -id "$window" _NET_FRAME_EXTENTS | sed 's/.*= //; s/,/ /g')
-check "window frame at (0, 0) (got $((client_x - ${left:-0})), $((client_y - ${top:-0})))" \
-    test "$((client_x - ${left:-0}))" -eq 0 -a "$((client_y - ${top:-0}))" -eq 0
+origin=$(frame_origin)
+check "window frame at (0, 0) (got ${origin:-no frame})" test "$origin" = "0 0"
 check "window stays on top" sh -c "xprop -id $window _NET_WM_STATE | grep -q _NET_WM_STATE_ABOVE"
 check "nothing written at start" test -z "$(snapshots)"
 
@@ -78,10 +93,12 @@ check "title unchanged after the second Copy" test "$(xdotool getwindowname "$wi
 
 # Connect (no device here) switches the timer on; closing the window then ends the program at
 # once. (No cycle is due in that time, so the files are not checked again here; the window
-# test with a due cycle covers a cycle at closing.)
+# test with a due cycle covers a cycle at closing.) The window manager is asked to close it as a
+# taskbar does; it sends the program the same close request as for its close key, which comes
+# after the click in the program's queue. (The close key itself is no test of the program: on a
+# loaded machine its press can reach the window before the manager's grab takes it.)
 xdotool mousemove --window "$window" 45 306 click 1
-sleep 0.3
-xdotool windowactivate --sync "$window" key --clearmodifiers alt+F4
+"$close_request" "$window"
 wait_for 5 sh -c "! kill -0 $program_pid 2>/dev/null"
 check "closing the window ends the program" sh -c "! kill -0 $program_pid 2>/dev/null"
 if kill -0 "$program_pid" 2>/dev/null; then

@@ -2,6 +2,8 @@
 // SPDX-License-Identifier: MIT
 #include "watch/Snapshot.h"
 #include "FailingClose.h"
+#include "LimitedFileSystem.h"
+#include "StalledWrite.h"
 #include "tests/common/TempDir.h"
 #include "watch/Frame.h"
 
@@ -24,8 +26,10 @@
 #include <csignal>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <jpeglib.h>
@@ -191,13 +195,37 @@ std::vector<std::string> EntriesIn(const fs::path& dir) {
     return names;
 }
 
+// The file systems a snapshot meets: one with unnamed files (O_TMPFILE) and the no-replace
+// rename, as the tests run on, and the ones without, where the named temporary and then the
+// hard link take over.
+struct FileSystemCase {
+    const char* name;
+    int unnamedError; // what an O_TMPFILE open answers; 0: it works
+    int renameError;  // what the no-replace rename answers; 0: it works
+};
+
+void PrintTo(const FileSystemCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+const FileSystemCase kFileSystems[] = {
+    {"UnnamedFiles", 0, 0},
+    {"NoUnnamedFiles", EOPNOTSUPP, 0},
+    {"UnnamedFlagUnknownEisdir", EISDIR, 0},
+    {"UnnamedFlagUnknownEinval", EINVAL, 0},
+    {"NoNoReplaceRename", EOPNOTSUPP, EINVAL},
+};
+
+class SnapshotOnFileSystem : public ::testing::TestWithParam<FileSystemCase> {};
+
 // Catches an existing file replaced (truncated, appended to or renamed over) when its name
 // comes round again, a counter that skips or reuses a name, one that gives up at a file the
-// user may not write to, and a temporary file left beside the snapshots.
-TEST(SaveSnapshot, KeepsAnExistingFileAndTakesTheNextCountedName) {
+// user may not write to, and a temporary file left beside the snapshots; on each file system,
+// so a fallback that is never taken (the snapshot fails) or leaves its temporary fails too.
+TEST_P(SnapshotOnFileSystem, KeepsAnExistingFileAndTakesTheNextCountedName) {
+    const FileSystemCase& c = GetParam();
     testing_support::TempWorkDir dir;
     const Frame frame = Pattern(64, 48, false);
-    EXPECT_EQ(SaveSnapshot(frame, "fresh.jpg"), "fresh.jpg");
     {
         std::ofstream old("same.jpg", std::ios::binary);
         old << std::string(1 << 20, 'x');
@@ -205,6 +233,8 @@ TEST(SaveSnapshot, KeepsAnExistingFileAndTakesTheNextCountedName) {
     const auto old = ReadFile("same.jpg");
     { std::ofstream("same-3.jpg") << "kept"; }
     ::chmod("same-3.jpg", 0444);
+    LimitedFileSystem limited(c.unnamedError, c.renameError);
+    EXPECT_EQ(SaveSnapshot(frame, "fresh.jpg"), "fresh.jpg");
     EXPECT_EQ(SaveSnapshot(frame, "same.jpg"), "same-2.jpg");
     EXPECT_EQ(SaveSnapshot(frame, "same.jpg"), "same-4.jpg");
     EXPECT_EQ(ReadFile("same.jpg"), old);
@@ -214,7 +244,15 @@ TEST(SaveSnapshot, KeepsAnExistingFileAndTakesTheNextCountedName) {
     EXPECT_EQ(EntriesIn(dir.path()),
               (std::vector<std::string>{"fresh.jpg", "same-2.jpg", "same-3.jpg", "same-4.jpg",
                                         "same.jpg"}));
+    // The limits were met, so the path under test was the one taken.
+    EXPECT_EQ(limited.UnnamedRefused(), c.unnamedError != 0 ? 3 : 0);
+    if (c.renameError != 0) {
+        EXPECT_GE(limited.RenamesRefused(), 3);
+    }
 }
+
+INSTANTIATE_TEST_SUITE_P(FileSystems, SnapshotOnFileSystem, ::testing::ValuesIn(kFileSystems),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 struct CreateFailure {
     const char* name;
@@ -355,22 +393,152 @@ TEST(SaveSnapshot, FailedWriteIsReportedAndLeavesNothing) {
 }
 
 // Catches a failing close (a deferred write error) passing as success, and the file that
-// may hold a damaged picture left behind or given the snapshot's name.
+// may hold a damaged picture left behind or given the snapshot's name: an unnamed file is
+// closed once linked (its descriptor shows it as "#INODE (deleted)"), a named temporary before.
 TEST(SaveSnapshot, FailedCloseIsReportedAndLeavesNothing) {
-    testing_support::TempWorkDir dir;
-    std::string message;
-    {
-        FailingClose failing(".close.jpg."); // the temporary file the picture is written to
-        try {
-            SaveSnapshot(Pattern(64, 48, false), "close.jpg");
-        } catch (const SnapshotError& e) {
-            message = e.what();
+    const struct {
+        const char* name;
+        int unnamedError;
+        const char* closing; // the name the descriptor shows
+    } cases[] = {
+        {"UnnamedFile", 0, "#"},
+        {"NamedTemporary", EOPNOTSUPP, ".close.jpg."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        testing_support::TempWorkDir dir;
+        std::string message;
+        {
+            LimitedFileSystem limited(c.unnamedError);
+            FailingClose failing(c.closing);
+            try {
+                SaveSnapshot(Pattern(64, 48, false), "close.jpg");
+            } catch (const SnapshotError& e) {
+                message = e.what();
+            }
+            EXPECT_EQ(failing.Failures(), 1);
         }
-        EXPECT_EQ(failing.Failures(), 1);
+        EXPECT_EQ(message, "Cannot write file \"" + dir.path().string() +
+                               "/close.jpg\". Input/output error");
+        EXPECT_TRUE(EntriesIn(dir.path()).empty());
     }
-    EXPECT_EQ(message,
-              "Cannot write file \"" + dir.path().string() + "/close.jpg\". Input/output error");
+}
+
+// A child process of this test that dies at once; its pid is free (until the system reuses
+// it, which takes a wrap of the pid numbers).
+pid_t DeadPid() {
+    const pid_t pid = ::fork();
+    if (pid == 0)
+        ::_exit(0);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return pid;
+}
+
+// Whether process pid holds a regular file open that has some bytes in it.
+bool HoldsPartialFile(pid_t pid) {
+    const fs::path fds = "/proc/" + std::to_string(pid) + "/fd";
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(fds, ec)) {
+        struct stat st {};
+        if (::stat(entry.path().c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0)
+            return true;
+    }
+    return false;
+}
+
+class SnapshotKilledMidWrite : public ::testing::TestWithParam<FileSystemCase> {};
+
+// Catches a name that exists while the picture is only half written, so that a process killed
+// there (SIGKILL, a power cut) leaves a file behind for ever: with unnamed files nothing is
+// left at all; without them the hidden temporary stays, and the watch's start removes it.
+TEST_P(SnapshotKilledMidWrite, LeavesNothingOnceTheWatchStarts) {
+    const FileSystemCase& c = GetParam();
+    testing_support::TempWorkDir dir;
+    int pipe[2];
+    ASSERT_EQ(::pipe2(pipe, O_CLOEXEC), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::close(pipe[0]);
+        try {
+            LimitedFileSystem limited(c.unnamedError);
+            StalledWrite stalled(pipe[1]);
+            SaveSnapshot(Pattern(352, 288, true), "killed.jpg");
+        } catch (...) {
+        }
+        ::_exit(3); // the write never stalled
+    }
+    ::close(pipe[1]);
+    pollfd ready{pipe[0], POLLIN, 0};
+    const bool stalled = ::poll(&ready, 1, 20000) == 1 && (ready.revents & POLLIN) != 0;
+    ::close(pipe[0]);
+    EXPECT_TRUE(stalled) << "the snapshot's write did not begin";
+    if (stalled) {
+        EXPECT_TRUE(HoldsPartialFile(child));
+        EXPECT_FALSE(fs::exists("killed.jpg")) << "named while half written";
+    }
+    ::kill(child, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+
+    const auto left = EntriesIn(dir.path());
+    if (c.unnamedError == 0) {
+        EXPECT_TRUE(left.empty()) << left.front();
+    } else {
+        ASSERT_EQ(left.size(), 1u);
+        EXPECT_EQ(left.front(), ".killed.jpg." + std::to_string(child) + "-0.tmp");
+    }
+    EXPECT_EQ(watch::RemoveStaleSnapshotTemporaries("."), c.unnamedError == 0 ? 0 : 1);
     EXPECT_TRUE(EntriesIn(dir.path()).empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(FileSystems, SnapshotKilledMidWrite,
+                         ::testing::Values(kFileSystems[0], kFileSystems[1]),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Catches the removal of what is not this program's stale temporary: a file of the user's, one
+// of another naming, one whose process still runs (it may be writing it now), and anything
+// that is not a regular file (a link is never followed to remove its target).
+TEST(RemoveStaleSnapshotTemporaries, RemovesOnlyThoseOfProcessesGone) {
+    testing_support::TempWorkDir dir;
+    const std::string dead = std::to_string(DeadPid());
+    const std::string self = std::to_string(::getpid());
+    enum Kind { File, Folder, Link };
+    const struct {
+        std::string name;
+        Kind kind;
+        bool kept;
+    } cases[] = {
+        {".20261225 031600.jpg." + dead + "-0.tmp", File, false},
+        {".20261225 031600-2.jpg." + dead + "-12.tmp", File, false},
+        {".20261225 031600.jpg." + self + "-0.tmp", File, true}, // this process's own
+        {".20261225 031600.jpg.1-0.tmp", File, true},            // init runs
+        {".20261225 031601.jpg." + dead + "-0.tmp", Folder, true},
+        {".20261225 031602.jpg." + dead + "-0.tmp", Link, true},
+        {".notes.txt." + dead + "-0.tmp", File, true},
+        {"20261225 031600.jpg." + dead + "-0.tmp", File, true}, // not hidden
+        {".20261225 031600.jpg." + dead + ".tmp", File, true},  // no attempt number
+        {".20261225 031600.jpg." + dead + "-x.tmp", File, true},
+        {"..jpg." + dead + "-0.tmp", File, true},
+        {"20261225 031600.jpg", File, true},
+    };
+    { std::ofstream("target") << "keep"; }
+    int removable = 0;
+    for (const auto& c : cases) {
+        if (c.kind == File)
+            std::ofstream(c.name) << "x";
+        else if (c.kind == Folder)
+            fs::create_directory(c.name);
+        else
+            fs::create_symlink(dir.path() / "target", c.name);
+        removable += c.kept ? 0 : 1;
+    }
+    EXPECT_EQ(watch::RemoveStaleSnapshotTemporaries(dir.path().string()), removable);
+    for (const auto& c : cases)
+        EXPECT_EQ(fs::exists(fs::symlink_status(c.name)), c.kept) << c.name;
+    EXPECT_EQ(ReadFile("target"), std::vector<unsigned char>({'k', 'e', 'e', 'p'}));
 }
 
 // Catches a library error escaping as a crash or as success, and an empty file left at the

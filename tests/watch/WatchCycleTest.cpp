@@ -18,6 +18,9 @@
 #include <string>
 #include <vector>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 namespace fs = std::filesystem;
 using namespace watch;
 
@@ -183,6 +186,23 @@ TEST_F(WatchCycleTest, FirstCycleAgainstEmptyPreviousIsMotion) {
     EXPECT_TRUE(SamePixels(cycle.Current(), source.next));
     // A view that copies at the call sees the grabbed picture, not a stale buffer.
     EXPECT_TRUE(SamePixels(view.current, source.next));
+}
+
+// Catches the stale temporaries of an earlier run that was killed while writing left in the
+// working directory for ever: the watch's first cycle removes them, before its own snapshot.
+TEST_F(WatchCycleTest, FirstCycleRemovesStaleTemporariesOfAKilledRun) {
+    const pid_t gone = ::fork();
+    if (gone == 0)
+        ::_exit(0);
+    ASSERT_GT(gone, 0);
+    ::waitpid(gone, nullptr, 0);
+    const std::string stale = ".20090303 142530.jpg." + std::to_string(gone) + "-0.tmp";
+    std::ofstream(stale) << "half a picture";
+    source.next = Filled(0x00304050u);
+    cycle.Run();
+    EXPECT_FALSE(fs::exists(stale));
+    EXPECT_TRUE(IsJpeg(dir.path() / "20090303 142536.jpg"));
+    EXPECT_EQ(FilesIn(dir.path()), 1);
 }
 
 // Catches a wrong halving rule, a floor other than 1000, a quiet cycle that does not restore

@@ -83,6 +83,9 @@ INSTANTIATE_TEST_SUITE_P(
                       Sizes{15, 8, 7, 8, true},           // a block of 4 and a tail
                       Sizes{5, 4, 3, 2, true},            // the tail alone
                       Sizes{1280, 960, 352, 264, true},   // past half size: blocks of 4
+                      Sizes{704, 576, 352, 288, true},    // half: 8 take all of their 16 bytes
+                      Sizes{720, 576, 352, 288, true},    // just past: 8 would need a 17th
+                      Sizes{720, 480, 352, 240, true},    // the same from NTSC
                       Sizes{1280, 720, 352, 198, true},   // a 720p frame into the window
                       Sizes{1283, 723, 353, 199, true},   // blocks of 4 and a tail
                       Sizes{1920, 1080, 352, 198, false}, // past a quarter: libyuv

@@ -60,9 +60,9 @@ bool OnX11() {
     return QGuiApplication::platformName() == QLatin1String("xcb");
 }
 
-// The colour the X server's screen shows at a point of top (in top's own coordinates), read
-// from the root window; nothing when it cannot be read.
-std::optional<QRgb> ScreenColour(const QWidget& top, QPoint at) {
+// Where a point of top (in top's own coordinates) is on the X server's screen, in its pixels;
+// nothing when the server does not answer.
+std::optional<QPoint> OnScreen(const QWidget& top, QPoint at) {
     auto* x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>();
     xcb_connection_t* c = x11->connection();
     const xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
@@ -77,10 +77,23 @@ std::optional<QRgb> ScreenColour(const QWidget& top, QPoint at) {
         &std::free);
     if (!origin)
         return std::nullopt;
+    return QPoint(origin->dst_x, origin->dst_y);
+}
+
+// The colour the X server's screen shows at a point of top (in top's own coordinates), read
+// from the root window; nothing when it cannot be read.
+std::optional<QRgb> ScreenColour(const QWidget& top, QPoint at) {
+    auto* x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>();
+    xcb_connection_t* c = x11->connection();
+    const xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
+    const std::optional<QPoint> origin = OnScreen(top, at);
+    if (!origin)
+        return std::nullopt;
     const std::unique_ptr<xcb_get_image_reply_t, decltype(&std::free)> image(
         xcb_get_image_reply(c,
-                            xcb_get_image(c, XCB_IMAGE_FORMAT_Z_PIXMAP, screen->root, origin->dst_x,
-                                          origin->dst_y, 1, 1, ~0u),
+                            xcb_get_image(c, XCB_IMAGE_FORMAT_Z_PIXMAP, screen->root,
+                                          static_cast<std::int16_t>(origin->x()),
+                                          static_cast<std::int16_t>(origin->y()), 1, 1, ~0u),
                             nullptr),
         &std::free);
     if (!image)
@@ -295,6 +308,109 @@ INSTANTIATE_TEST_SUITE_P(Interruptions, X11PresenterHandsBack, testing::ValuesIn
                          [](const testing::TestParamInfo<Interruption>& info) {
                              return std::string(info.param.name);
                          });
+
+// Another program's window over a rectangle of top (in top's own coordinates), on a connection
+// of its own, in a colour of its own; override-redirect, as a menu or a tooltip is, so that it
+// is over top wherever a window manager would put it. Gone with the object, uncovering top.
+class CoveringWindow {
+public:
+    CoveringWindow(const QWidget& top, QRect over, QRgb colour)
+        : connection_(xcb_connect(nullptr, nullptr)) {
+        const std::optional<QPoint> at = OnScreen(top, over.topLeft());
+        if (xcb_connection_has_error(connection_) || !at)
+            return;
+        const xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(connection_)).data;
+        const qreal ratio = top.devicePixelRatioF();
+        window_ = xcb_generate_id(connection_);
+        const std::uint32_t values[] = {colour & 0xffffff, 1};
+        xcb_create_window(connection_, XCB_COPY_FROM_PARENT, window_, screen->root,
+                          static_cast<std::int16_t>(at->x()), static_cast<std::int16_t>(at->y()),
+                          static_cast<std::uint16_t>(qRound(over.width() * ratio)),
+                          static_cast<std::uint16_t>(qRound(over.height() * ratio)), 0,
+                          XCB_WINDOW_CLASS_INPUT_OUTPUT, screen->root_visual,
+                          XCB_CW_BACK_PIXEL | XCB_CW_OVERRIDE_REDIRECT, values);
+        xcb_map_window(connection_, window_);
+        xcb_flush(connection_);
+    }
+    ~CoveringWindow() {
+        if (window_ != 0)
+            xcb_destroy_window(connection_, window_);
+        xcb_flush(connection_);
+        xcb_disconnect(connection_);
+    }
+    CoveringWindow(const CoveringWindow&) = delete;
+    CoveringWindow& operator=(const CoveringWindow&) = delete;
+
+    bool made() const { return window_ != 0; }
+
+private:
+    xcb_connection_t* connection_;
+    xcb_window_t window_ = 0;
+};
+
+constexpr QRgb kCoverColour = 0xffff00ff;
+
+// What covers a part of the form while a preview's pictures are put, and where: another
+// program's window, or a window of this program's own (the format dialog).
+struct Covering {
+    const char* name;
+    QRect over;  // in the top-level window's coordinates (the widget is at 40, 30, 160 x 120)
+    bool dialog; // a window of the toolkit's, which must get its own exposures
+};
+
+void PrintTo(const Covering& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class X11PresenterUncovered : public PresenterTest, public testing::WithParamInterface<Covering> {};
+
+// Catches an exposure of another window taken as the X11 way's own: the form's exposed part
+// (a window moved off its buttons) would never be painted again and a dialog over it never
+// painted at all, since the toolkit would not hear of either. While pictures are put, each
+// part of the form shows what it should once uncovered: the top-level window's colour around
+// the widget, the picture over it, and a dialog its own painting while it is open.
+TEST_P(X11PresenterUncovered, ShowsEveryPartOfTheFormAgain) {
+    if (!x11())
+        GTEST_SKIP() << "the X11 way does not run here: ctest runs this under Xvfb";
+    const Covering& c = GetParam();
+    presenter->start();
+    presenter->present(Picture());
+    ASSERT_TRUE(shows(top, centre(), kPictureColour));
+    const QPoint inCover = c.over.center();
+    const QPoint besideWidget(c.over.left() + 2, c.over.top() + 2); // outside the widget
+    ASSERT_FALSE(widget->geometry().contains(besideWidget));
+    {
+        std::unique_ptr<CoveringWindow> other;
+        std::unique_ptr<OwnColourWidget> dialog;
+        if (c.dialog) {
+            dialog = std::make_unique<OwnColourWidget>(&top, Qt::Dialog);
+            dialog->colour = kCoverColour;
+            dialog->setGeometry(QRect(top.mapToGlobal(c.over.topLeft()), c.over.size()));
+            dialog->show();
+            ASSERT_TRUE(waitFor([&] { return dialog->windowHandle()->isExposed(); }))
+                << "the dialog's exposure reached the toolkit";
+        } else {
+            other = std::make_unique<CoveringWindow>(top, c.over, kCoverColour);
+            ASSERT_TRUE(other->made());
+        }
+        ASSERT_TRUE(shows(top, inCover, kCoverColour)) << "covered";
+        ASSERT_TRUE(shows(top, besideWidget, kCoverColour)) << "covered";
+        presenter->present(Picture()); // pictures go on while it is there
+    }
+    Settle();
+    EXPECT_TRUE(shows(top, besideWidget, kTopColour)) << "the form painted again";
+    EXPECT_TRUE(shows(top, centre(), kPictureColour)) << "the picture over the widget";
+    if (widget->geometry().contains(inCover)) {
+        EXPECT_TRUE(shows(top, inCover, kPictureColour)) << "the picture where it was covered";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Coverings, X11PresenterUncovered,
+    testing::Values(Covering{"AnotherWindowBesideTheWidget", QRect(0, 150, 240, 30), false},
+                    Covering{"AnotherWindowOverFormAndWidget", QRect(10, 10, 100, 80), false},
+                    Covering{"DialogOverFormAndWidget", QRect(20, 60, 200, 100), true}),
+    [](const testing::TestParamInfo<Covering>& info) { return std::string(info.param.name); });
 
 } // namespace
 
