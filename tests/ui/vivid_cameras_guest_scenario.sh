@@ -77,13 +77,14 @@ record() {
 
 # Run 1: connect (driver 0: the first camera), choose the second camera (Alt+C: the Camera
 # row; Down: the next camera; Return: OK), then in the dialog again 640x480 (the third size),
-# 5 fps (the fourth rate, slowest first) and, on the Picture tab, brightness two pages up.
+# 5 fps (the fourth rate from the slowest: the list goes fastest first) and, on the Picture
+# tab, brightness two pages up.
 start_program run1 || exit 1
 connect
 record run1-before
 open_dialog dialog1 alt+c Down Return
 record run1-switched
-open_dialog dialog2 Tab Home Down Down Tab Home Down Down Down alt+i Prior Prior shot Return
+open_dialog dialog2 Tab Home Down Down Tab End Up Up Up alt+i Prior Prior shot Return
 record run1-chosen
 stop_program
 cp "$XDG_CONFIG_HOME/webcam-demo/webcam-demo.conf" "$OUTDIR/settings-after-run1.conf" 2>/dev/null

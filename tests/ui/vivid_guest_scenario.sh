@@ -39,8 +39,9 @@ run_case() { # run_case NAME SECONDS_AFTER_PREVIEW
     local dialog
     dialog=$(timeout 20 xdotool search --sync --onlyvisible --name '^Video Format$' | head -n1)
     if [ -n "$dialog" ]; then
-        # Focus starts on the pixel format; the rates are listed slowest first: 1, 2, 4, 5 fps.
-        xdotool windowactivate --sync "$dialog" key --clearmodifiers Tab Tab Home Down Down Down
+        # Focus starts on the pixel format; the rates are listed fastest first, so End and three
+        # steps up give 5 fps (the slowest are 1, 2, 4, 5 fps).
+        xdotool windowactivate --sync "$dialog" key --clearmodifiers Tab Tab End Up Up Up
         xdotool key --clearmodifiers Return
     else
         echo "$name: no format dialog" | tee "$OUTDIR/$name.error"

@@ -40,8 +40,9 @@ sleep 0.5
 xdotool mousemove --window "$window" 288 306 click 1 # Configuration
 dialog=$(timeout 20 xdotool search --sync --onlyvisible --name '^Video Format$' | head -n1)
 if [ -n "$dialog" ]; then
-    # Focus starts on the pixel format; the rates are listed slowest first: 1, 2, 4, 5 fps.
-    xdotool windowactivate --sync "$dialog" key --clearmodifiers Tab Tab Home Down Down Down
+    # Focus starts on the pixel format; the rates are listed fastest first, so End and three
+    # steps up give 5 fps (the slowest are 1, 2, 4, 5 fps).
+    xdotool windowactivate --sync "$dialog" key --clearmodifiers Tab Tab End Up Up Up
     import -window "$dialog" "$OUTDIR/dialog.png"
     xdotool key --clearmodifiers Return
 else
