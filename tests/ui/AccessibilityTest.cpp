@@ -205,7 +205,8 @@ TEST_F(AccessibilityTest, PreviewToggleStartsAndStopsThePreview) {
     ASSERT_TRUE(WaitFor([this] { return Driver->isStreaming(); })) << "the preview did not start";
     EXPECT_TRUE(Form->cbPreview->isChecked());
     EXPECT_TRUE(FrameShown());
-    const Node* ticked = Find(Tree(QStringLiteral("main-window-previewing.txt")), box, preview);
+    const std::vector<Node> previewing = Tree(QStringLiteral("main-window-previewing.txt"));
+    const Node* ticked = Find(previewing, box, preview);
     ASSERT_NE(ticked, nullptr);
     EXPECT_TRUE(ticked->checked);
 

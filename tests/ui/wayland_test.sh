@@ -21,4 +21,8 @@ pids+=($!)
 wait_for 10 test -S "$work/xdg/wayland-test" || { echo "FAIL: weston did not start"; cat "$work/weston.log"; exit 1; }
 unset DISPLAY
 export WAYLAND_DISPLAY=wayland-test QT_QPA_PLATFORM=wayland
+# The toolkit's Wayland plugin loads Mesa's EGL driver, which leaks and is unloaded before
+# LeakSanitizer looks, so its leaks can be neither named nor suppressed: this test checks the
+# close and input rules, and the leak checks run in the X11 tests of the same window.
+export ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0"
 "$binary" "$@"
