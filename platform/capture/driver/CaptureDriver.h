@@ -116,6 +116,20 @@ public:
     // The converter for this driver's frames; nullptr when none can be made.
     virtual std::unique_ptr<FrameConverter> makeConverter() = 0;
 
+    // Called with a held frame's bytes just before they stop being valid.
+    using HeldRelease = std::function<void(const unsigned char* data)>;
+    // Asks the driver to hold back the buffer of the newest frame its sink took (returned 0
+    // for), rather than give it back when the sink returns: the frame's bytes then stay valid
+    // until a newer frame is taken, the stream stops or the driver goes, and release is called
+    // with them just before that (for a newer frame: after its sink took it). Where it cannot
+    // hold one now (too few buffers would stay with the camera) it calls release as the sink's
+    // call ends. Returns false when it never holds frames (then bytes are valid only during the
+    // sink's call, and release is never called); an empty release stops the holding.
+    virtual bool holdNewestFrame(HeldRelease release) {
+        (void)release;
+        return false;
+    }
+
     // The pixel formats, frame sizes and frame intervals the device offers.
     virtual int enumerateFormats(std::vector<PixelFormatChoice>& formats) = 0;
     virtual VideoFormat currentFormat() const = 0;

@@ -43,11 +43,41 @@ std::unique_ptr<FramePath> FramePath::forDriver(CaptureDriver& driver) {
     auto converter = driver.makeConverter();
     if (!converter)
         return nullptr;
-    return std::make_unique<FramePath>(std::move(converter));
+    auto path = std::make_unique<FramePath>(std::move(converter));
+    path->self_ = std::make_shared<FramePath*>(path.get());
+    // The driver may outlive this path (or the other way round): its release reaches the path
+    // only while the path lives.
+    std::weak_ptr<FramePath*> self = path->self_;
+    path->driverHolds_ = driver.holdNewestFrame([self](const unsigned char* data) {
+        if (const auto alive = self.lock())
+            (*alive)->released(data);
+    });
+    if (!path->driverHolds_)
+        qCDebug(lcWindow, "the driver holds no buffer back: the newest frame is copied");
+    return path;
 }
 
 int FramePath::readLatest(CaptureDriver& driver, QSize fit, QImage& picture) {
-    return driver.readLatestFrame([&](const RawFrame& frame) { return show(frame, fit, picture); });
+    return driver.readLatestFrame([&](const RawFrame& reported) {
+        RawFrame frame;
+        if (int rc = checked(reported, frame))
+            return rc;
+        if (int rc = convertTaken(frame, fit, picture))
+            return rc; // a failed frame leaves the last good one kept, as the window keeps its
+                       // picture
+        take(frame, driverHolds_);
+        return 0;
+    });
+}
+
+int FramePath::show(const RawFrame& reported, QSize fit, QImage& picture) {
+    RawFrame frame;
+    if (int rc = checked(reported, frame))
+        return rc;
+    if (int rc = convertTaken(frame, fit, picture))
+        return rc;
+    take(frame, false);
+    return 0;
 }
 
 // A layout its format cannot have (rows shorter than its pixels, a frame shorter than its
@@ -84,26 +114,24 @@ int FramePath::hold(CaptureDriver& driver) {
         RawFrame frame;
         if (int rc = checked(reported, frame))
             return rc;
-        held_.assign(frame.data, frame.data + frame.bytesUsed);
-        heldLayout_ = frame.layout;
-        hasHeld_ = true;
+        newestShown_ = false;
+        take(frame, driverHolds_);
         return 0;
     });
 }
 
 int FramePath::showHeld(QSize fit, QImage& picture) {
-    if (!hasHeld_)
+    if (!hasNewest_ || newestShown_)
         return -EAGAIN;
-    hasHeld_ = false;
-    return show({heldLayout_, held_.data(), held_.size()}, fit, picture);
+    if (int rc = convertTaken(newest_, fit, picture)) {
+        hasNewest_ = false; // it cannot be converted at full size either
+        return rc;
+    }
+    return 0;
 }
 
-int FramePath::show(const RawFrame& reported, QSize fit, QImage& picture) {
-    if (reported.data != held_.data())
-        hasHeld_ = false; // a newer frame than the held one
-    RawFrame frame;
-    if (int rc = checked(reported, frame))
-        return rc;
+// The frame into the picture, scaled where its format is scaled first; records how it was shown.
+int FramePath::convertTaken(const RawFrame& frame, QSize fit, QImage& picture) {
     const FrameLayout& layout = frame.layout;
     const QSize full(static_cast<int>(layout.width), static_cast<int>(layout.height));
     QSize shown = full;
@@ -113,34 +141,52 @@ int FramePath::show(const RawFrame& reported, QSize fit, QImage& picture) {
         shown = JpegSizeToCover(full, FittedSize(full, fit));
     if (!ensurePicture(picture, shown))
         return -ENOMEM;
-    // A packed 4:2:2 frame shown scaled is unpacked whole on its way: the converter hands those
-    // planes over as the frame to keep, which saves a copy of the frame each time.
-    const bool scaled = shown != full;
-    KeptFrame* planes = scaled && FrameConverter::unpacksToPlanes(layout.fourcc) ? &kept_ : nullptr;
-    if (int rc = converter_->convert(frame, picture, planes))
-        return rc; // a failed frame leaves the last good one kept, as the window keeps its picture
-    hasKept_ = scaled;
-    if (!scaled || planes)
-        return 0;
-    // The frame's own bytes, for a picture at full size when one is asked for; a held frame's
-    // change hands.
-    if (frame.data == held_.data())
-        kept_.bytes.swap(held_);
-    else
-        kept_.bytes.assign(frame.data, frame.data + frame.bytesUsed);
-    kept_.layout = frame.layout;
+    if (int rc = converter_->convert(frame, picture))
+        return rc;
+    newestShown_ = true;
+    newestShownScaled_ = shown != full;
     return 0;
 }
 
+// The frame becomes the newest: where the driver holds its buffer, as it lies; else copied when
+// Save DIB could ask for it (it was shown scaled, or not yet shown).
+void FramePath::take(const RawFrame& frame, bool inDriversBuffer) {
+    hasNewest_ = true;
+    newest_ = frame;
+    newestCopied_ = !inDriversBuffer;
+    if (inDriversBuffer || frame.data == copy_.data())
+        return;
+    if (newestShown_ && !newestShownScaled_) {
+        newest_.data = nullptr; // its picture is the window's: nothing to keep
+        return;
+    }
+    copy_.assign(frame.data, frame.data + frame.bytesUsed);
+    newest_.data = copy_.data();
+}
+
+// The driver gives a buffer back: the newest frame, if it lay there and may still be asked for,
+// is copied first.
+void FramePath::released(const unsigned char* data) {
+    if (!hasNewest_ || newestCopied_ || newest_.data != data)
+        return;
+    newestCopied_ = true;
+    if (newestShown_ && !newestShownScaled_) {
+        newest_.data = nullptr;
+        return;
+    }
+    copy_.assign(data, data + newest_.bytesUsed);
+    newest_.data = copy_.data();
+}
+
 int FramePath::lastFrameAtFullSize(QImage& picture) {
-    if (!hasKept_ || !converter_)
+    if (!hasNewest_ || !converter_ || !newest_.data || (newestShown_ && !newestShownScaled_))
         return -ENODATA;
-    const FrameLayout& layout = kept_.layout;
+    const FrameLayout& layout = newest_.layout;
     QImage full;
     if (!ensurePicture(full,
                        QSize(static_cast<int>(layout.width), static_cast<int>(layout.height))))
         return -ENOMEM;
-    if (int rc = converter_->convert(kept_.frame(), full))
+    if (int rc = converter_->convert(newest_, full))
         return rc;
     picture = std::move(full);
     return 0;

@@ -16,8 +16,8 @@ namespace capture {
 
 namespace {
 
-// A shuffle reads 16 source bytes and makes 8 output pixels, or 4 where 8 would need more than
-// 16 (a ratio between 2 and 4: a 1280-pixel frame into the window).
+// A shuffle reads 16 source bytes and makes 8 output pixels, or 4 or 2 where 8 would need more
+// than 16 (a ratio between 2 and 4: a 1280-pixel frame into the window; past 4: 1920 pixels).
 constexpr int kLoad = 16;
 constexpr int kMostPerBlock = 8;
 constexpr int kWeightBits = 6; // both weights fit a signed byte: 64 - f and f, f < 64
@@ -57,7 +57,7 @@ __attribute__((target("ssse3"))) void filterBlocksSsse3(const std::uint8_t* row,
             _mm_storel_epi64(reinterpret_cast<__m128i*>(out + kMostPerBlock * b), packed);
         } else {
             const int four = _mm_cvtsi128_si32(packed);
-            std::memcpy(out + 4 * b, &four, 4);
+            std::memcpy(out + perBlock * b, &four, static_cast<std::size_t>(perBlock));
         }
     }
 }
@@ -69,30 +69,54 @@ bool haveSsse3() {
 
 } // namespace
 
+RowSteps::RowSteps(int sourceHeight, int targetHeight)
+    : sourceHeight_(sourceHeight), lastRow_(static_cast<std::int64_t>(sourceHeight - 1) << 16) {
+    const Slope slope = centreSlope(sourceHeight, targetHeight);
+    y_ = slope.start;
+    step_ = slope.step;
+}
+
+RowBlend RowSteps::next() {
+    const std::int64_t at = std::clamp<std::int64_t>(y_, 0, lastRow_);
+    y_ += step_;
+    RowBlend blend;
+    blend.upper = static_cast<int>(at >> 16);
+    blend.fraction = static_cast<int>((at >> 8) & 255);
+    blend.lower = blend.upper + 1 < sourceHeight_ ? blend.upper + 1 : blend.upper;
+    return blend;
+}
+
+void BlendRows(const std::uint8_t* upper, const std::uint8_t* lower, std::uint8_t* out, int bytes,
+               int fraction) {
+    libyuv::InterpolatePlane(upper, bytes, lower, bytes, out, bytes, bytes, 1, fraction);
+}
+
 // Works out each block's shuffle once per pair of widths: blocks of 8 output pixels where
-// each block's pixels all come from one 16-byte load, else of 4; false when neither fits (a
-// ratio past 4) or the target is not smaller.
-bool PlaneScaler::prepare(int sourceWidth, int targetWidth) {
-    if (sourceWidth == sourceWidth_ && targetWidth == targetWidth_)
-        return perBlock_ != 0;
+// each block's pixels all come from one 16-byte load, else of 4, else of 2; where none fits (a
+// ratio past 14), or without SSSE3, every pixel is filtered as the tail is.
+void PlaneScaler::prepare(int sourceWidth, int targetWidth) {
+    const bool shuffles = shufflesAllowed_ && haveSsse3();
+    if (sourceWidth == sourceWidth_ && targetWidth == targetWidth_ && (perBlock_ != 0) == shuffles)
+        return;
     sourceWidth_ = sourceWidth;
     targetWidth_ = targetWidth;
     perBlock_ = 0;
-    if (targetWidth >= sourceWidth || targetWidth <= 0)
-        return false;
-    for (const int perBlock : {kMostPerBlock, kMostPerBlock / 2})
-        if (prepareBlocks(sourceWidth, targetWidth, perBlock)) {
-            perBlock_ = perBlock;
-            break;
-        }
-    if (perBlock_ == 0)
-        return false;
+    bool prepared = false;
+    if (shuffles)
+        for (const int perBlock : {kMostPerBlock, kMostPerBlock / 2, kMostPerBlock / 4})
+            if (prepareBlocks(sourceWidth, targetWidth, perBlock)) {
+                perBlock_ = perBlock;
+                prepared = true;
+                break;
+            }
+    if (!prepared)
+        prepareBlocks(sourceWidth, targetWidth, 0);
     // A block may read up to kLoad bytes from its start, and a right neighbour one past the
     // last pixel (with weight 0): the row has room for both.
     row_.assign(static_cast<std::size_t>(sourceWidth) + kLoad, 0);
-    return true;
 }
 
+// perBlock 0: no blocks, every pixel in the tail.
 bool PlaneScaler::prepareBlocks(int sourceWidth, int targetWidth, int perBlock) {
     blockStart_.clear();
     shuffles_.clear();
@@ -100,7 +124,7 @@ bool PlaneScaler::prepareBlocks(int sourceWidth, int targetWidth, int perBlock) 
     tailIndex_.clear();
     tailFraction_.clear();
     const Slope slope = centreSlope(sourceWidth, targetWidth);
-    const int blocks = targetWidth / perBlock;
+    const int blocks = perBlock ? targetWidth / perBlock : 0;
     std::int64_t x = slope.start;
     const auto position = [&](int& index, int& fraction) {
         const std::int64_t at = std::max<std::int64_t>(x, 0);
@@ -122,7 +146,7 @@ bool PlaneScaler::prepareBlocks(int sourceWidth, int targetWidth, int perBlock) 
             return false;
         blockStart_.push_back(start);
         for (int k = 0; k < kMostPerBlock; ++k) {
-            // The lanes a block of 4 leaves over repeat its first pixel; they are not stored.
+            // The lanes a smaller block leaves over repeat its first pixel; they are not stored.
             const int i = k < perBlock ? k : 0;
             shuffles_.push_back(static_cast<std::uint8_t>(index[i] - start));
             shuffles_.push_back(static_cast<std::uint8_t>(index[i] + 1 - start));
@@ -139,44 +163,47 @@ bool PlaneScaler::prepareBlocks(int sourceWidth, int targetWidth, int perBlock) 
     return true;
 }
 
+void PlaneScaler::prepareRows(int sourceWidth, int targetWidth) {
+    prepare(sourceWidth, targetWidth);
+    lastUsedShuffles_ = perBlock_ != 0;
+}
+
+void PlaneScaler::filterRow(std::uint8_t* out) {
+    const int blocks = static_cast<int>(blockStart_.size());
+#ifdef WEBCAM_HAVE_SSSE3_SHUFFLES
+    if (blocks > 0)
+        filterBlocksSsse3(row_.data(), out, blocks, perBlock_, blockStart_.data(), shuffles_.data(),
+                          weights_.data());
+#endif
+    std::uint8_t* tail = out + blocks * perBlock_;
+    for (std::size_t t = 0; t < tailIndex_.size(); ++t) {
+        const int i = tailIndex_[t], f = tailFraction_[t];
+        tail[t] = static_cast<std::uint8_t>(
+            (row_[static_cast<std::size_t>(i)] * ((1 << kWeightBits) - f) +
+             row_[static_cast<std::size_t>(i) + 1] * f + (1 << (kWeightBits - 1))) >>
+            kWeightBits);
+    }
+}
+
 void PlaneScaler::scale(const std::uint8_t* source, int sourceStride, int sourceWidth,
                         int sourceHeight, std::uint8_t* target, int targetStride, int targetWidth,
                         int targetHeight) {
     lastUsedShuffles_ = false;
     if (!shufflesAllowed_ || !haveSsse3() || sourceHeight < targetHeight || targetHeight <= 0 ||
-        !prepare(sourceWidth, targetWidth)) {
+        targetWidth >= sourceWidth || targetWidth <= 0) {
         libyuv::ScalePlane(source, sourceStride, sourceWidth, sourceHeight, target, targetStride,
                            targetWidth, targetHeight, libyuv::kFilterBilinear);
         return;
     }
-#ifdef WEBCAM_HAVE_SSSE3_SHUFFLES
-    lastUsedShuffles_ = true;
-    const Slope slope = centreSlope(sourceHeight, targetHeight);
-    const std::int64_t lastRow = static_cast<std::int64_t>(sourceHeight - 1) << 16;
-    std::int64_t y = slope.start;
-    const int blocks = static_cast<int>(blockStart_.size());
-    for (int r = 0; r < targetHeight; ++r, y += slope.step) {
-        const std::int64_t at = std::clamp<std::int64_t>(y, 0, lastRow);
-        const int index = static_cast<int>(at >> 16);
-        const int fraction = static_cast<int>((at >> 8) & 255);
-        const std::uint8_t* upper = source + static_cast<std::ptrdiff_t>(index) * sourceStride;
-        const std::uint8_t* lower =
-            index + 1 < sourceHeight ? upper + sourceStride : upper; // the last row alone
-        // Rows blended as libyuv's bilinear filter blends them (256 steps), into the padded row.
-        libyuv::InterpolatePlane(upper, sourceStride, lower, sourceStride, row_.data(), sourceWidth,
-                                 sourceWidth, 1, fraction);
-        std::uint8_t* out = target + static_cast<std::ptrdiff_t>(r) * targetStride;
-        filterBlocksSsse3(row_.data(), out, blocks, perBlock_, blockStart_.data(), shuffles_.data(),
-                          weights_.data());
-        for (std::size_t t = 0; t < tailIndex_.size(); ++t) {
-            const int i = tailIndex_[t], f = tailFraction_[t];
-            out[blocks * perBlock_ + static_cast<int>(t)] = static_cast<std::uint8_t>(
-                (row_[static_cast<std::size_t>(i)] * ((1 << kWeightBits) - f) +
-                 row_[static_cast<std::size_t>(i) + 1] * f + (1 << (kWeightBits - 1))) >>
-                kWeightBits);
-        }
+    prepareRows(sourceWidth, targetWidth);
+    RowSteps steps(sourceHeight, targetHeight);
+    for (int r = 0; r < targetHeight; ++r) {
+        const RowBlend blend = steps.next();
+        BlendRows(source + static_cast<std::ptrdiff_t>(blend.upper) * sourceStride,
+                  source + static_cast<std::ptrdiff_t>(blend.lower) * sourceStride, row_.data(),
+                  sourceWidth, blend.fraction);
+        filterRow(target + static_cast<std::ptrdiff_t>(r) * targetStride);
     }
-#endif
 }
 
 } // namespace capture

@@ -8,9 +8,17 @@
 #include "tests/platform/capture/frames/ConvertFrame.h"
 #include "tests/platform/capture/frames/YuvFrames.h"
 
+#include "platform/capture/driver/FormatText.h"
+
 #include <QImage>
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
 #include <gtest/gtest.h>
 #include <iterator>
+#include <libyuv/convert.h>
+#include <libyuv/planar_functions.h>
+#include <libyuv/scale_argb.h>
 #include <linux/videodev2.h>
 #include <ostream>
 #include <random>
@@ -290,16 +298,14 @@ TEST(KeptFrameTest, FollowsTheLastFrameShownScaled) {
     }
 }
 
-// Catches a format the converter cannot scale being scaled or dropped: RGB24 comes out at full
-// size, as the window then scales it itself.
+// Catches a format the converter cannot scale being scaled or dropped: a Bayer frame comes out
+// at full size, as the window then scales it itself.
 TEST(FramePathToFitOthers, FormatsItDoesNotScaleComeOutWhole) {
-    QImage source(64, 48, QImage::Format_RGB888);
-    source.fill(QColor(200, 30, 60));
-    const std::vector<unsigned char> rgb(source.constBits(), source.constBits() + 64 * 48 * 3);
+    const std::vector<unsigned char> bayer = randomBytes(64 * 48, 7);
     capture::FramePath path(capture::FrameConverter::createStandalone());
     QImage picture, kept;
-    ASSERT_EQ(ConvertToFit(path, pixFormat(V4L2_PIX_FMT_RGB24, 64, 48, rgb.size()), rgb.data(),
-                           rgb.size(), QSize(20, 20), picture),
+    ASSERT_EQ(ConvertToFit(path, pixFormat(V4L2_PIX_FMT_SBGGR8, 64, 48, bayer.size()), bayer.data(),
+                           bayer.size(), QSize(20, 20), picture),
               0);
     EXPECT_EQ(picture.size(), QSize(64, 48));
     EXPECT_EQ(path.lastFrameAtFullSize(kept), -ENODATA);
@@ -357,5 +363,139 @@ INSTANTIATE_TEST_SUITE_P(
                       JpegScaleCase{{66, 50}, {8, 6}, {9, 7}},             // rounded up
                       JpegScaleCase{{64, 48}, {100, 100}, {64, 48}}, // smaller than the window
                       JpegScaleCase{{64, 48}, {}, {64, 48}}));       // full size asked
+
+} // namespace
+
+namespace {
+
+struct TwinCase {
+    const char* name;
+    std::uint32_t fourcc; // interleaved: packed 4:2:2 or semi-planar
+    std::uint32_t twin;   // the planar format of the same samples
+    int width, height;
+    QSize fit;
+};
+
+void PrintTo(const TwinCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+// The frame's samples as its planar twin lays them out: Y, then the first and second chroma
+// planes (a semi-planar V-first frame's twin is V-first too).
+std::vector<unsigned char> planarTwin(const TwinCase& c, const std::vector<unsigned char>& frame) {
+    const int w = c.width, h = c.height, cw = (w + 1) / 2;
+    const bool packed = c.fourcc == V4L2_PIX_FMT_YUYV || c.fourcc == V4L2_PIX_FMT_YVYU ||
+                        c.fourcc == V4L2_PIX_FMT_UYVY || c.fourcc == V4L2_PIX_FMT_VYUY;
+    const int ch =
+        packed || c.fourcc == V4L2_PIX_FMT_NV16 || c.fourcc == V4L2_PIX_FMT_NV61 ? h : (h + 1) / 2;
+    std::vector<unsigned char> twin(static_cast<std::size_t>(w) * h +
+                                    2 * static_cast<std::size_t>(cw) * ch);
+    unsigned char* y = twin.data();
+    unsigned char* a = y + static_cast<std::size_t>(w) * h;
+    unsigned char* b = a + static_cast<std::size_t>(cw) * ch;
+    if (packed) {
+        // 422P is U first: a V-first frame's second chroma sample is its U.
+        const bool lumaFirst = c.fourcc == V4L2_PIX_FMT_YUYV || c.fourcc == V4L2_PIX_FMT_YVYU;
+        const bool vFirst = c.fourcc == V4L2_PIX_FMT_YVYU || c.fourcc == V4L2_PIX_FMT_VYUY;
+        (lumaFirst ? libyuv::YUY2ToI422 : libyuv::UYVYToI422)(
+            frame.data(), cw * 4, y, w, vFirst ? b : a, cw, vFirst ? a : b, cw, w, h);
+    } else {
+        std::memcpy(y, frame.data(), static_cast<std::size_t>(w) * h);
+        libyuv::SplitUVPlane(frame.data() + static_cast<std::size_t>(w) * h, cw * 2, a, cw, b, cw,
+                             cw, ch);
+    }
+    return twin;
+}
+
+class InterleavedTwinTest : public ::testing::TestWithParam<TwinCase> {};
+
+// Catches the interleaved formats, now scaled straight from the frame, coming out otherwise than
+// the same samples laid out in planes (which are scaled where they lie): a sample taken from a
+// neighbouring channel, a row pair blended at the wrong height (luma and 4:2:2 chroma rows are
+// sampled at their own heights), U and V swapped, the tail of an odd width or the last row read
+// wrongly. Random bytes, window sizes, odd sizes, ratios past a quarter; every pixel equal.
+TEST_P(InterleavedTwinTest, ScaledPictureEqualsItsPlanarTwinsBitForBit) {
+    const TwinCase& c = GetParam();
+    const auto layout = capture::LayoutOf(
+        {c.fourcc, static_cast<std::uint32_t>(c.width), static_cast<std::uint32_t>(c.height), 0});
+    ASSERT_TRUE(layout.has_value());
+    const std::vector<unsigned char> frame = randomBytes(layout->bytes, c.fourcc + c.twin);
+    const std::vector<unsigned char> twin = planarTwin(c, frame);
+    capture::FramePath path(capture::FrameConverter::createStandalone());
+    QImage ours, theirs;
+    ASSERT_EQ(ConvertToFit(path, pixFormat(c.fourcc, c.width, c.height, frame.size()), frame.data(),
+                           frame.size(), c.fit, ours),
+              0);
+    ASSERT_EQ(ConvertToFit(path, pixFormat(c.twin, c.width, c.height, twin.size()), twin.data(),
+                           twin.size(), c.fit, theirs),
+              0);
+    ASSERT_LT(ours.width(), c.width) << "not scaled";
+    ASSERT_EQ(ours.size(), theirs.size());
+    EXPECT_EQ(ours, theirs);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, InterleavedTwinTest,
+    ::testing::Values(
+        TwinCase{"Yuyv640x480", V4L2_PIX_FMT_YUYV, V4L2_PIX_FMT_YUV422P, 640, 480, {352, 288}},
+        TwinCase{"Yuyv1280x720", V4L2_PIX_FMT_YUYV, V4L2_PIX_FMT_YUV422P, 1280, 720, {352, 288}},
+        TwinCase{"Yuyv1920x1080", V4L2_PIX_FMT_YUYV, V4L2_PIX_FMT_YUV422P, 1920, 1080, {352, 288}},
+        TwinCase{"Uyvy1280x720", V4L2_PIX_FMT_UYVY, V4L2_PIX_FMT_YUV422P, 1280, 720, {352, 288}},
+        TwinCase{"Yvyu640x480", V4L2_PIX_FMT_YVYU, V4L2_PIX_FMT_YUV422P, 640, 480, {352, 288}},
+        TwinCase{"Vyuy640x480", V4L2_PIX_FMT_VYUY, V4L2_PIX_FMT_YUV422P, 640, 480, {352, 288}},
+        TwinCase{"YuyvOddSize", V4L2_PIX_FMT_YUYV, V4L2_PIX_FMT_YUV422P, 37, 9, {20, 20}},
+        TwinCase{"UyvyOddSize", V4L2_PIX_FMT_UYVY, V4L2_PIX_FMT_YUV422P, 37, 9, {20, 20}},
+        TwinCase{"Nv12_1280x720", V4L2_PIX_FMT_NV12, V4L2_PIX_FMT_YUV420, 1280, 720, {352, 288}},
+        TwinCase{"Nv21_640x480", V4L2_PIX_FMT_NV21, V4L2_PIX_FMT_YVU420, 640, 480, {352, 288}},
+        TwinCase{"Nv16_640x480", V4L2_PIX_FMT_NV16, V4L2_PIX_FMT_YUV422P, 640, 480, {352, 288}},
+        TwinCase{"Nv12OddSize", V4L2_PIX_FMT_NV12, V4L2_PIX_FMT_YUV420, 38, 10, {20, 20}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Catches 24-bit RGB scaled in the wrong channel order (red and blue swapped for one of the two
+// orders), a solid colour rounded off, or a picture other than the whole one scaled: each order's
+// quadrants keep their colours, and the rest is within 3 levels of libyuv's bilinear
+// scaling of the whole picture.
+TEST(FramePathToFitRgb, Rgb24AndBgr24ScaleBeforeWidening) {
+    constexpr int width = 640, height = 480;
+    const QRgb colours[4] = {qRgb(255, 255, 255), qRgb(250, 20, 5), qRgb(10, 30, 240),
+                             qRgb(128, 127, 0)};
+    for (const std::uint32_t fourcc : {V4L2_PIX_FMT_RGB24, V4L2_PIX_FMT_BGR24}) {
+        const bool bgr = fourcc == V4L2_PIX_FMT_BGR24;
+        std::vector<unsigned char> frame;
+        for (int y = 0; y < height; ++y)
+            for (int x = 0; x < width; ++x) {
+                const QRgb c = colours[(x < width / 2 ? 0 : 1) + (y < height / 2 ? 0 : 2)];
+                const int noise = (x * 7 + y * 13) % 5; // detail the filter must carry
+                const int r = std::max(0, qRed(c) - noise), b = std::max(0, qBlue(c) - noise);
+                frame.push_back(static_cast<unsigned char>(bgr ? b : r));
+                frame.push_back(static_cast<unsigned char>(qGreen(c)));
+                frame.push_back(static_cast<unsigned char>(bgr ? r : b));
+            }
+        auto converter = capture::FrameConverter::createStandalone();
+        capture::FramePath path(capture::FrameConverter::createStandalone());
+        QImage full, scaled, kept;
+        const v4l2_pix_format format = pixFormat(fourcc, width, height, frame.size());
+        ASSERT_EQ(ConvertWhole(*converter, format, frame.data(), frame.size(), full), 0);
+        ASSERT_EQ(ConvertToFit(path, format, frame.data(), frame.size(), QSize(352, 288), scaled),
+                  0);
+        ASSERT_EQ(scaled.size(), QSize(352, 264));
+        EXPECT_EQ(qRed(full.pixel(0, 0)), 255);
+        EXPECT_EQ(full.pixel(600, 10) & 0xffffff, qRgb(250, 20, 5) & 0xffffff)
+            << capture::FourccText(fourcc);
+        std::vector<unsigned char> reference(static_cast<std::size_t>(352) * 264 * 4);
+        libyuv::ARGBScale(full.constBits(), static_cast<int>(full.bytesPerLine()), width, height,
+                          reference.data(), 352 * 4, 352, 264, libyuv::kFilterBilinear);
+        int worst = 0;
+        for (int y = 0; y < 264; ++y)
+            for (int x = 0; x < 352 * 4; ++x)
+                worst = std::max(worst, std::abs(scaled.constScanLine(y)[x] -
+                                                 reference[static_cast<std::size_t>(y) * 352 * 4 +
+                                                           static_cast<std::size_t>(x)]));
+        // Positions to 1/64 of a pixel, libyuv's ARGB filter's to 1/128: 3 levels at the noise.
+        EXPECT_LE(worst, 3) << capture::FourccText(fourcc);
+        ASSERT_EQ(path.lastFrameAtFullSize(kept), 0);
+        EXPECT_EQ(kept, full);
+    }
+}
 
 } // namespace
