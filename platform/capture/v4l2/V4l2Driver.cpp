@@ -175,6 +175,9 @@ public:
     }
 
     const MappedBuffer& buffer(std::uint32_t index) const { return buffers_[index]; }
+    // Whether a buffer may be held back: while the next frame is read the held one and the one
+    // being read are both out, and the camera must still have two.
+    bool canHold() const { return buffers_.size() >= unqueued_.size() + 4; }
 
 private:
     // Queues again the buffers a failed QBUF left aside. 0 while at least one buffer is with
@@ -212,6 +215,7 @@ private:
 class V4l2Driver final : public CaptureDriver {
 public:
     explicit V4l2Driver(UniqueFd fd) : fd_(std::move(fd)) {}
+    ~V4l2Driver() override { stopStreaming(); }
 
     // Connect: the camera's own formats, the mode the shared rule picks for the window, set.
     // A camera that lists none of its own (libv4l2 shows only emulated ones, or nothing we
@@ -246,7 +250,10 @@ public:
         return 0;
     }
 
-    void stopStreaming() override { stream_.reset(); }
+    void stopStreaming() override {
+        dropHeld();
+        stream_.reset();
+    }
     bool isStreaming() const override { return stream_ != nullptr; }
 
     int readLatestFrame(const FrameSink& sink) override {
@@ -257,9 +264,35 @@ public:
             return rc;
         const RawFrame frame{delivered_, stream_->buffer(index).data(), bytes};
         const int shown = sink(frame);
-        if (int rc = stream_->giveBack(index))
-            return rc;
-        return shown;
+        if (shown != 0 || !release_)
+            return giveBackOr(index, shown);
+        // The newest frame taken: held back in place of the one before, where enough buffers
+        // stay with the camera; else its bytes go back at once.
+        if (!stream_->canHold()) {
+            if (!toldCannotHold_)
+                qCDebug(lcV4l2, "fd %d: too few buffers to hold a frame back, the newest is copied",
+                        fd_.get());
+            toldCannotHold_ = true;
+            release_(frame.data);
+            // Too few even for the one held before: it goes back too.
+            if (int rc = dropHeld())
+                return rc;
+            return giveBackOr(index, 0);
+        }
+        const std::optional<std::uint32_t> before = held_;
+        held_ = index;
+        if (before) {
+            release_(stream_->buffer(*before).data());
+            return giveBackOr(*before, 0);
+        }
+        return 0;
+    }
+
+    bool holdNewestFrame(HeldRelease release) override {
+        if (!release)
+            dropHeld();
+        release_ = std::move(release);
+        return static_cast<bool>(release_);
     }
 
     // Bound to the descriptor: libv4lconvert reads the camera's quirks from it.
@@ -360,6 +393,23 @@ public:
     }
 
 private:
+    int giveBackOr(std::uint32_t index, int result) {
+        if (int rc = stream_->giveBack(index))
+            return rc;
+        return result;
+    }
+
+    // The held buffer back to the camera, its holder told first.
+    int dropHeld() {
+        if (!held_ || !stream_)
+            return 0;
+        const std::uint32_t index = *held_;
+        held_.reset();
+        if (release_)
+            release_(stream_->buffer(index).data());
+        return stream_->giveBack(index);
+    }
+
     // Reads back what the device was set to: delivered_ is what DQBUF hands us (RGB24 when
     // libv4l2 converts), device_ what the camera itself sends.
     int refreshFormat() {
@@ -477,6 +527,9 @@ private:
     // Destroyed in reverse: the stream (stream off, unmap) before the fd.
     UniqueFd fd_;
     std::unique_ptr<Stream> stream_;
+    std::optional<std::uint32_t> held_; // the buffer of the newest frame taken, held back
+    HeldRelease release_;
+    bool toldCannotHold_ = false;
     FrameLayout delivered_;
     VideoFormat device_;
 };

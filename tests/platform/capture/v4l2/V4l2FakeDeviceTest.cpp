@@ -189,7 +189,7 @@ TEST_F(FakeDeviceTest, ConnectTakesTheSizesHighestRate) {
 }
 
 // Catches the oldest ready frame shown instead of the newest, and the older ones not given
-// back to the device (it would run out of buffers).
+// back to the device (it would run out of buffers): only the newest is held back.
 TEST_F(FakeDeviceTest, NewestReadyFrameWins) {
     auto driver = openNode0();
     ASSERT_NE(driver, nullptr);
@@ -200,7 +200,7 @@ TEST_F(FakeDeviceTest, NewestReadyFrameWins) {
     ASSERT_EQ(read(*driver, picture), 0);
     ASSERT_FALSE(picture.isNull());
     EXPECT_EQ(picture.pixelColor(5, 5), QColor(30, 30, 30));
-    EXPECT_EQ(fake.queuedBuffers(), FakeV4l2::kBuffers);
+    EXPECT_EQ(fake.queuedBuffers(), FakeV4l2::kBuffers - 1);
     EXPECT_EQ(read(*driver, picture), -EAGAIN);
 }
 
@@ -240,16 +240,19 @@ TEST_F(FakeDeviceTest, FailedRequeueIsRetried) {
     EXPECT_EQ(fake.queuedBuffers(), FakeV4l2::kBuffers);
     QImage picture;
     ASSERT_TRUE(fake.deliver(40));
-    fake.qbufFailures = 1;
     EXPECT_EQ(read(*driver, picture), 0);
     EXPECT_EQ(picture.pixelColor(0, 0), QColor(40, 40, 40));
+    EXPECT_EQ(fake.queuedBuffers(), FakeV4l2::kBuffers - 1); // the newest held back
+    // The next frame gives the held one back, and that QBUF is refused.
+    ASSERT_TRUE(fake.deliver(50));
+    fake.qbufFailures = 1;
+    EXPECT_EQ(read(*driver, picture), 0);
+    EXPECT_EQ(picture.pixelColor(0, 0), QColor(50, 50, 50));
+    EXPECT_EQ(fake.queuedBuffers(), FakeV4l2::kBuffers - 2);
+    ASSERT_TRUE(fake.deliver(60));
+    EXPECT_EQ(read(*driver, picture), 0);
+    EXPECT_EQ(picture.pixelColor(0, 0), QColor(60, 60, 60));
     EXPECT_EQ(fake.queuedBuffers(), FakeV4l2::kBuffers - 1);
-    for (unsigned char value : {50, 60}) {
-        ASSERT_TRUE(fake.deliver(value));
-        EXPECT_EQ(read(*driver, picture), 0);
-        EXPECT_EQ(picture.pixelColor(0, 0), QColor(value, value, value));
-    }
-    EXPECT_EQ(fake.queuedBuffers(), FakeV4l2::kBuffers);
 }
 
 // Four quadrants of colour: red, green / blue, light grey.
@@ -349,8 +352,58 @@ TEST_F(FakeDeviceTest, FlaggedFrameIsNotShown) {
     QImage picture;
     ASSERT_EQ(read(*driver, picture), 0);
     EXPECT_EQ(picture.pixelColor(5, 5), QColor(10, 10, 10));
-    EXPECT_EQ(fake.queuedBuffers(), FakeV4l2::kBuffers);
+    EXPECT_EQ(fake.queuedBuffers(), FakeV4l2::kBuffers - 1); // the good one held back
 }
+
+struct HoldCase {
+    const char* name;
+    std::uint32_t buffers; // what REQBUFS grants
+    bool held;             // whether the newest frame may stay in the driver's buffer
+};
+
+void PrintTo(const HoldCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class HeldFrameTest : public FakeDeviceTest, public ::testing::WithParamInterface<HoldCase> {};
+
+// Catches the newest frame's buffer given back while Save DIB may still read it (a later frame
+// written over the picture it gives), held where too few buffers would stay with the camera
+// (under two queued it drops frames), not held where enough would (a copy of every frame), or
+// lost when the stream stops (Save DIB after Preview off): Save DIB is always the newest frame
+// converted at full size, every frame.
+TEST_P(HeldFrameTest, SaveDibReadsTheNewestFrameAndTheCameraKeepsTwoBuffers) {
+    const HoldCase& c = GetParam();
+    fake.formats = {{V4L2_PIX_FMT_YUYV}};
+    fake.buffers = c.buffers;
+    auto driver = openNode0();
+    ASSERT_NE(driver, nullptr);
+    ASSERT_EQ(driver->startStreaming(), 0);
+    QImage picture, full;
+    for (const unsigned char value : {30, 90, 150, 210}) {
+        ASSERT_TRUE(fake.deliver(value));
+        ASSERT_EQ(read(*driver, picture, QSize(32, 24)), 0);
+        ASSERT_EQ(picture.size(), QSize(32, 24));
+        EXPECT_EQ(frames->newestInDriversBuffer(), c.held) << int(value);
+        EXPECT_GE(fake.queuedBuffers(), std::min<std::size_t>(2, c.buffers - 1)) << int(value);
+        // A frame delivered after this one is not what Save DIB gives.
+        ASSERT_TRUE(fake.deliver(static_cast<unsigned char>(value + 20)));
+        ASSERT_EQ(frames->lastFrameAtFullSize(full), 0);
+        EXPECT_EQ(full.size(), QSize(64, 48));
+        EXPECT_NEAR(full.pixelColor(5, 5).green(), value, 3) << int(value);
+        ASSERT_EQ(read(*driver, picture, QSize(32, 24)), 0); // the one delivered after
+    }
+    driver->stopStreaming();
+    EXPECT_FALSE(frames->newestInDriversBuffer());
+    ASSERT_EQ(frames->lastFrameAtFullSize(full), 0);
+    EXPECT_NEAR(full.pixelColor(5, 5).green(), 230, 3);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, HeldFrameTest,
+                         ::testing::Values(HoldCase{"FourBuffers", 4, true},
+                                           HoldCase{"ThreeBuffers", 3, false},
+                                           HoldCase{"TwoBuffers", 2, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // Catches flagged frames read as "no frame yet" when nothing else came (uvcvideo with nodrop=1
 // on a failing cable): the window would never count them and the camera would stay connected,
