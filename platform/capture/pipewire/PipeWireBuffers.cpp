@@ -68,8 +68,27 @@ int NewestBuffer::consume(const VideoFormat& format,
     }
     if (!IsCompressedFormat(format.fourcc)) {
         const int rc = use(*frame);
-        giveBack(buffer);
-        return rc;
+        if (rc != 0 || !keeper_) {
+            giveBack(buffer);
+            return rc;
+        }
+        if (queue_.bufferCount() < kMinBuffersToKeep) {
+            if (!toldCannotKeep_)
+                qCDebug(lcPipeWire,
+                        "the stream has %zu buffers, too few to keep one back: the "
+                        "newest frame is copied",
+                        queue_.bufferCount());
+            toldCannotKeep_ = true;
+            keeper_(frame->data);
+            giveBackKept();
+            giveBack(buffer);
+            return 0;
+        }
+        // The newest frame stays where it is; the one kept before goes back.
+        giveBackKept();
+        kept_ = buffer;
+        keptData_ = frame->data;
+        return 0;
     }
     // The daemon may fill a buffer again while a slow decode still reads it (a 1080p JPEG
     // took longer than a frame interval in the test machine, and a third of the frames came
@@ -85,12 +104,36 @@ void NewestBuffer::release() {
     if (held_)
         giveBack(held_);
     held_ = nullptr;
+    giveBackKept();
+}
+
+void NewestBuffer::keepConsumed(CaptureDriver::HeldRelease release) {
+    if (!release)
+        giveBackKept();
+    keeper_ = std::move(release);
+}
+
+void NewestBuffer::giveBackKept() {
+    if (!kept_)
+        return;
+    pw_buffer* buffer = kept_;
+    kept_ = nullptr;
+    if (keeper_)
+        keeper_(keptData_);
+    giveBack(buffer);
 }
 
 void NewestBuffer::forget(const pw_buffer* buffer) {
     if (held_ == buffer) {
         held_ = nullptr;
         ++given_; // the stream has it back
+    }
+    if (kept_ == buffer) {
+        // Still mapped while the stream removes it: its holder copies what it needs.
+        kept_ = nullptr;
+        if (keeper_)
+            keeper_(keptData_);
+        ++given_;
     }
 }
 

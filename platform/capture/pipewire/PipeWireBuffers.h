@@ -24,6 +24,8 @@ public:
     // The oldest ready buffer, or nullptr when none is ready.
     virtual pw_buffer* dequeue() = 0;
     virtual void queue(pw_buffer* buffer) = 0;
+    // The buffers the stream has (0: not known).
+    virtual std::size_t bufferCount() const { return 0; }
 };
 
 // The frame in a buffer's first data (its layout format's, with the chunk's stride), when its
@@ -33,7 +35,8 @@ public:
 std::optional<RawFrame> FrameInBuffer(const pw_buffer& buffer, const VideoFormat& format,
                                       bool exact = false);
 
-// Holds at most one buffer: the newest ready one. Every other buffer goes straight back.
+// Holds at most one buffer: the newest ready one. Every other buffer goes straight back. With a
+// holder set, also the buffer of the newest frame consumed, where the stream has buffers enough.
 class NewestBuffer {
 public:
     explicit NewestBuffer(PipeWireBufferQueue& queue) : queue_(queue) {}
@@ -55,18 +58,31 @@ public:
     // before use sees the copy. -EAGAIN when no buffer is held, -EBADMSG when its chunk holds no
     // whole frame (it is dropped); else what use returns.
     int consume(const VideoFormat& format, const std::function<int(const RawFrame&)>& use);
-    // Gives the held buffer back (a stale frame, or the stream is going).
+    // Gives the held buffer back (a stale frame, or the stream is going), and the kept one.
     void release();
+    // With a release: an uncompressed frame use took (returned 0 for) stays in its buffer,
+    // kept back until a newer frame is taken or the stream goes; release is called with its bytes
+    // first. Kept only while the stream has kMinBuffersToKeep buffers or more (the ready one and
+    // the kept one out, and two left to the camera); else release is called as use returns.
+    void keepConsumed(CaptureDriver::HeldRelease release);
+    static constexpr std::size_t kMinBuffersToKeep = 4;
+    bool keeps() const { return kept_ != nullptr; }
     // The stream took buffer away (its buffers are being replaced): it is no longer held.
     void forget(const pw_buffer* buffer);
-    // Buffers taken from the stream and not given back (or forgotten): 0 or 1.
+    // Buffers taken from the stream and not given back (or forgotten): 0, 1, or 2 while one is
+    // kept.
     std::int64_t outstanding() const { return taken_ - given_; }
 
 private:
     void giveBack(pw_buffer* buffer);
+    void giveBackKept();
 
     PipeWireBufferQueue& queue_;
     pw_buffer* held_ = nullptr;
+    pw_buffer* kept_ = nullptr; // the newest frame consumed, kept back for its holder
+    const unsigned char* keptData_ = nullptr;
+    CaptureDriver::HeldRelease keeper_;
+    bool toldCannotKeep_ = false;
     std::int64_t taken_ = 0;
     std::int64_t given_ = 0;
     std::vector<unsigned char> copy_; // the last compressed frame, out of the stream's memory

@@ -66,6 +66,12 @@ public:
         return FrameConverter::createStandalone();
     }
     int enumerateFormats(std::vector<PixelFormatChoice>& formats) override;
+    // The newest frame shown stays in its buffer, where the stream has buffers enough.
+    bool holdNewestFrame(HeldRelease release) override {
+        const bool holding = static_cast<bool>(release);
+        link_.keepConsumed(std::move(release));
+        return holding;
+    }
     // The mode being applied while a change goes on, else the negotiated one.
     VideoFormat currentFormat() const override {
         return change_.busy() ? change_.target() : link_.format();

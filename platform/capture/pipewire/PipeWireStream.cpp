@@ -14,6 +14,7 @@ namespace capture {
 
 struct PipeWireStream::Hook {
     PipeWireStreamEvents* events = nullptr;
+    std::size_t buffers = 0; // added and not removed: what the stream negotiated
     spa_hook listener = {};
     pw_stream_events streamEvents = {};
 
@@ -30,18 +31,25 @@ struct PipeWireStream::Hook {
             static_cast<Hook*>(data)->events->onStreamFormat(param);
     }
 
+    static void onAddBuffer(void* data, pw_buffer*) { ++static_cast<Hook*>(data)->buffers; }
+
     static void onRemoveBuffer(void* data, pw_buffer* buffer) {
-        static_cast<Hook*>(data)->events->onBufferRemoved(buffer);
+        auto* hook = static_cast<Hook*>(data);
+        if (hook->buffers > 0)
+            --hook->buffers;
+        hook->events->onBufferRemoved(buffer);
     }
 
     static void onProcess(void* data) { static_cast<Hook*>(data)->events->onProcess(); }
 
     void listen(pw_stream* stream, PipeWireStreamEvents& to) {
         events = &to;
+        buffers = 0;
         streamEvents = {};
         streamEvents.version = PW_VERSION_STREAM_EVENTS;
         streamEvents.state_changed = &onStateChanged;
         streamEvents.param_changed = &onParamChanged;
+        streamEvents.add_buffer = &onAddBuffer;
         streamEvents.remove_buffer = &onRemoveBuffer;
         streamEvents.process = &onProcess;
         pw_stream_add_listener(stream, &listener, &streamEvents, this);
@@ -119,6 +127,10 @@ std::uint32_t PipeWireStream::nodeId() const {
 
 pw_buffer* PipeWireStream::dequeue() {
     return stream_ ? pw_stream_dequeue_buffer(stream_) : nullptr;
+}
+
+std::size_t PipeWireStream::bufferCount() const {
+    return stream_ ? hook_->buffers : 0;
 }
 
 void PipeWireStream::queue(pw_buffer* buffer) {

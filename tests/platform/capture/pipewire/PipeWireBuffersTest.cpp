@@ -14,8 +14,10 @@
 #include <deque>
 #include <gtest/gtest.h>
 #include <linux/videodev2.h>
+#include <ostream>
 #include <pipewire/pipewire.h>
 #include <set>
+#include <string>
 #include <vector>
 
 namespace {
@@ -86,6 +88,7 @@ public:
         free_.insert(buffer);
     }
     std::size_t out() const { return out_.size(); }
+    std::size_t bufferCount() const override { return buffers_.size(); }
     FakeBuffer& at(int i) { return *buffers_[static_cast<std::size_t>(i)]; }
 
 private:
@@ -160,6 +163,89 @@ TEST(PipeWireBuffersTest, EveryBufferGoesBack) {
     }
     EXPECT_GT(shown, 150);
 }
+
+struct KeepCase {
+    const char* name;
+    int buffers; // the stream's
+    bool kept;   // whether the newest frame consumed may stay in its buffer
+};
+
+void PrintTo(const KeepCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class KeptBufferTest : public ::testing::TestWithParam<KeepCase> {};
+
+// Catches the newest frame's buffer given back while its holder still reads it (the camera
+// writes the next frame over what Save DIB gives), given back without telling the holder first,
+// kept where the camera would be left fewer than two buffers, or left out when the stream stops
+// or takes its buffers away: after each frame the holder still reads that frame's bytes in place
+// until it is told, and the camera always has two free.
+TEST_P(KeptBufferTest, NewestFrameStaysUntilANewerOneOrTheStreamGoes) {
+    const KeepCase& c = GetParam();
+    FakeStream stream(c.buffers);
+    NewestBuffer newest(stream);
+    const unsigned char* holding = nullptr; // the bytes the holder reads in place
+    int told = 0;
+    newest.keepConsumed([&](const unsigned char* data) {
+        if (data == holding)
+            holding = nullptr; // the holder copies here
+        ++told;
+    });
+    for (unsigned char mark = 1; mark < 40; ++mark) {
+        ASSERT_TRUE(stream.fill(mark)) << "the camera has no free buffer at frame " << int(mark);
+        newest.takeReady();
+        EXPECT_EQ(newest.consume(kYuyv4x2,
+                                 [&](const RawFrame& frame) {
+                                     holding = frame.data;
+                                     return 0;
+                                 }),
+                  0);
+        EXPECT_EQ(newest.keeps(), c.kept);
+        EXPECT_EQ(holding != nullptr, c.kept) << "told before the bytes went";
+        if (holding) {
+            EXPECT_EQ(holding[0], mark);
+        }
+        EXPECT_GE(static_cast<std::size_t>(c.buffers) - stream.out(), 2u);
+        EXPECT_EQ(newest.outstanding(), static_cast<long long>(stream.out()));
+        // A failed frame leaves the kept one.
+        ASSERT_TRUE(stream.fill(static_cast<unsigned char>(mark + 100)));
+        newest.takeReady();
+        EXPECT_EQ(newest.consume(kYuyv4x2, [](const RawFrame&) { return -EBADMSG; }), -EBADMSG);
+        if (holding) {
+            EXPECT_EQ(holding[0], mark);
+        }
+        EXPECT_GE(static_cast<std::size_t>(c.buffers) - stream.out(), 2u);
+    }
+    if (c.kept) {
+        const int before = told;
+        newest.release(); // the stream stops
+        EXPECT_EQ(holding, nullptr);
+        EXPECT_EQ(told, before + 1);
+        EXPECT_EQ(stream.out(), 0u);
+        // Kept again, then the stream takes the buffer away: the holder is told, and it is not
+        // given back.
+        ASSERT_TRUE(stream.fill(7));
+        newest.takeReady();
+        ASSERT_EQ(newest.consume(kYuyv4x2,
+                                 [&](const RawFrame& frame) {
+                                     holding = frame.data;
+                                     return 0;
+                                 }),
+                  0);
+        for (int i = 0; i < c.buffers; ++i)
+            newest.forget(&stream.at(i).pw);
+        EXPECT_EQ(holding, nullptr);
+        EXPECT_FALSE(newest.keeps());
+        EXPECT_EQ(newest.outstanding(), 0);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, KeptBufferTest,
+                         ::testing::Values(KeepCase{"FourBuffers", 4, true},
+                                           KeepCase{"EightBuffers", 8, true},
+                                           KeepCase{"ThreeBuffers", 3, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // Catches a buffer counted as still held after the stream took it away (its buffers are
 // replaced on a new format): giving it back then would hand the stream a buffer it freed.
