@@ -45,15 +45,18 @@ std::unique_ptr<FramePath> FramePath::forDriver(CaptureDriver& driver) {
         return nullptr;
     auto path = std::make_unique<FramePath>(std::move(converter));
     path->self_ = std::make_shared<FramePath*>(path.get());
-    // The driver may outlive this path (or the other way round): its release reaches the path
-    // only while the path lives.
+    // The driver may outlive this path: its release reaches the path only while the path lives.
     std::weak_ptr<FramePath*> self = path->self_;
-    path->driverHolds_ = driver.holdNewestFrame([self](const unsigned char* data) {
-        if (const auto alive = self.lock())
-            (*alive)->released(data);
-    });
-    if (!path->driverHolds_)
-        qCDebug(lcWindow, "the driver holds no buffer back: the newest frame is copied");
+    // Two: the frame shown, and one taken before the next paint.
+    if (driver.holdFrames(
+            [self](const unsigned char* data) {
+                if (const auto alive = self.lock())
+                    (*alive)->released(data);
+            },
+            2))
+        path->driver_ = &driver;
+    else
+        qCDebug(lcWindow, "the driver holds no buffer back: frames kept are copied");
     return path;
 }
 
@@ -62,10 +65,14 @@ int FramePath::readLatest(CaptureDriver& driver, QSize fit, QImage& picture) {
         RawFrame frame;
         if (int rc = checked(reported, frame))
             return rc;
-        if (int rc = convertTaken(frame, fit, picture))
-            return rc; // a failed frame leaves the last good one kept, as the window keeps its
-                       // picture
-        take(frame, driverHolds_);
+        bool scaled = false;
+        if (int rc = convertTaken(frame, fit, picture, scaled))
+            return rc;   // a failed frame leaves the last good one kept, as the window keeps its
+                         // picture
+        letGo(pending_); // a newer frame than the held one
+        letGo(shown_);
+        shownScaled_ = scaled;
+        keep(shown_, frame, driver_ == &driver, scaled);
         return 0;
     });
 }
@@ -74,9 +81,13 @@ int FramePath::show(const RawFrame& reported, QSize fit, QImage& picture) {
     RawFrame frame;
     if (int rc = checked(reported, frame))
         return rc;
-    if (int rc = convertTaken(frame, fit, picture))
+    bool scaled = false;
+    if (int rc = convertTaken(frame, fit, picture, scaled))
         return rc;
-    take(frame, false);
+    letGo(pending_);
+    letGo(shown_);
+    shownScaled_ = scaled;
+    keep(shown_, frame, false, scaled);
     return 0;
 }
 
@@ -114,24 +125,30 @@ int FramePath::hold(CaptureDriver& driver) {
         RawFrame frame;
         if (int rc = checked(reported, frame))
             return rc;
-        newestShown_ = false;
-        take(frame, driverHolds_);
+        letGo(pending_);
+        keep(pending_, frame, driver_ == &driver, true);
         return 0;
     });
 }
 
 int FramePath::showHeld(QSize fit, QImage& picture) {
-    if (!hasNewest_ || newestShown_)
+    if (!pending_.has)
         return -EAGAIN;
-    if (int rc = convertTaken(newest_, fit, picture)) {
-        hasNewest_ = false; // it cannot be converted at full size either
+    bool scaled = false;
+    if (int rc = convertTaken(pending_.frame, fit, picture, scaled)) {
+        letGo(pending_);
         return rc;
     }
+    letGo(shown_);
+    std::swap(shown_, pending_); // a copy's bytes move with its vector
+    shownScaled_ = scaled;
+    if (!scaled && !shown_.inDriver)
+        shown_.frame.data = nullptr; // its picture is the window's: nothing to keep
     return 0;
 }
 
-// The frame into the picture, scaled where its format is scaled first; records how it was shown.
-int FramePath::convertTaken(const RawFrame& frame, QSize fit, QImage& picture) {
+// The frame into the picture, scaled where its format is scaled first.
+int FramePath::convertTaken(const RawFrame& frame, QSize fit, QImage& picture, bool& scaled) {
     const FrameLayout& layout = frame.layout;
     const QSize full(static_cast<int>(layout.width), static_cast<int>(layout.height));
     QSize shown = full;
@@ -143,50 +160,51 @@ int FramePath::convertTaken(const RawFrame& frame, QSize fit, QImage& picture) {
         return -ENOMEM;
     if (int rc = converter_->convert(frame, picture))
         return rc;
-    newestShown_ = true;
-    newestShownScaled_ = shown != full;
+    scaled = shown != full;
     return 0;
 }
 
-// The frame becomes the newest: where the driver holds its buffer, as it lies; else copied when
-// Save DIB could ask for it (it was shown scaled, or not yet shown).
-void FramePath::take(const RawFrame& frame, bool inDriversBuffer) {
-    hasNewest_ = true;
-    newest_ = frame;
-    newestCopied_ = !inDriversBuffer;
-    if (inDriversBuffer || frame.data == copy_.data())
+// Where the driver holds the frame's buffer, as it lies; else copied when its bytes are needed.
+void FramePath::keep(Kept& kept, const RawFrame& frame, bool inDriver, bool needed) {
+    kept.has = true;
+    kept.frame = frame;
+    kept.inDriver = inDriver;
+    if (inDriver)
         return;
-    if (newestShown_ && !newestShownScaled_) {
-        newest_.data = nullptr; // its picture is the window's: nothing to keep
+    if (!needed) {
+        kept.frame.data = nullptr;
         return;
     }
-    copy_.assign(frame.data, frame.data + frame.bytesUsed);
-    newest_.data = copy_.data();
+    kept.copy.assign(frame.data, frame.data + frame.bytesUsed);
+    kept.frame.data = kept.copy.data();
 }
 
-// The driver gives a buffer back: the newest frame, if it lay there and may still be asked for,
-// is copied first.
+// A frame the path no longer needs: its held buffer back to the driver.
+void FramePath::letGo(Kept& kept) {
+    if (kept.has && kept.inDriver && driver_)
+        driver_->giveBackFrame(kept.frame.data);
+    kept.has = false;
+    kept.inDriver = false;
+}
+
+// The driver takes a held buffer back: a frame that lay there and is still needed is copied.
 void FramePath::released(const unsigned char* data) {
-    if (!hasNewest_ || newestCopied_ || newest_.data != data)
-        return;
-    newestCopied_ = true;
-    if (newestShown_ && !newestShownScaled_) {
-        newest_.data = nullptr;
-        return;
+    for (Kept* kept : {&shown_, &pending_}) {
+        if (!kept->has || !kept->inDriver || kept->frame.data != data)
+            continue;
+        keep(*kept, kept->frame, false, kept == &pending_ || shownScaled_);
     }
-    copy_.assign(data, data + newest_.bytesUsed);
-    newest_.data = copy_.data();
 }
 
 int FramePath::lastFrameAtFullSize(QImage& picture) {
-    if (!hasNewest_ || !converter_ || !newest_.data || (newestShown_ && !newestShownScaled_))
+    if (!shown_.has || !shownScaled_ || !shown_.frame.data || !converter_)
         return -ENODATA;
-    const FrameLayout& layout = newest_.layout;
+    const FrameLayout& layout = shown_.frame.layout;
     QImage full;
     if (!ensurePicture(full,
                        QSize(static_cast<int>(layout.width), static_cast<int>(layout.height))))
         return -ENOMEM;
-    if (int rc = converter_->convert(newest_, full))
+    if (int rc = converter_->convert(shown_.frame, full))
         return rc;
     picture = std::move(full);
     return 0;

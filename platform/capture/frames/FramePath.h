@@ -18,13 +18,16 @@ namespace capture {
 // only where the filter samples it; a JPEG frame at the smallest eighth of its size that still
 // covers that; every other frame at full size (the paint scales what is left).
 //
-// The newest frame is kept for Save DIB, converted at full size only when asked: in the
-// driver's own buffer where the driver holds it back (no copy), else copied.
+// The last frame shown is kept for Save DIB, converted at full size only when asked, and a frame
+// taken before the next paint until it is shown: in the driver's own buffers where the driver
+// holds them back (no copy), else copied.
 class FramePath {
 public:
     explicit FramePath(std::unique_ptr<FrameConverter> converter);
-    // With the converter the driver makes for its frames, holding the driver's newest buffer
-    // where it can; nullptr when it can make no converter.
+    // With the converter the driver makes for its frames, the driver holding back the buffers
+    // of the frames the path keeps where it can; nullptr when it can make no converter. The
+    // path gives held buffers back through the driver: the driver must not go while this path
+    // still reads or shows its frames (it may go first when only destruction follows).
     static std::unique_ptr<FramePath> forDriver(CaptureDriver& driver);
     ~FramePath();
     FramePath(const FramePath&) = delete;
@@ -39,38 +42,42 @@ public:
     // the driver reported against its format's own minimum before the converter sees it.
     int show(const RawFrame& frame, QSize fit, QImage& picture);
 
-    // Takes the driver's newest frame without converting it: it is the newest frame until
-    // showHeld, or the next frame taken replaces it. For frames that come before the window
+    // Takes the driver's newest frame without converting it: it is held until showHeld, or the
+    // next frame taken replaces it. For frames that come before the window
     // paints again: only the frames that are shown are converted. 0, -EAGAIN, -EBADMSG for a
     // frame of a layout its format cannot have, or the driver's error.
     int hold(CaptureDriver& driver);
     // Converts the held frame as show does. -EAGAIN when none is held.
     int showHeld(QSize fit, QImage& picture);
 
-    // The newest frame at full size, for Save DIB: the last one shown when it was shown scaled,
-    // or one taken and not yet shown. -ENODATA when the last was shown at full size (its
-    // picture is the window's), or none was taken.
+    // The last frame shown, at full size, when it was shown scaled: for Save DIB. -ENODATA
+    // when it was shown at full size (its picture is the window's), or none was.
     int lastFrameAtFullSize(QImage& picture);
 
-    // Whether the newest frame lies in the driver's buffer rather than a copy (for tests).
-    bool newestInDriversBuffer() const { return hasNewest_ && !newestCopied_; }
+    // Whether the last frame shown lies in the driver's buffer rather than a copy (for tests).
+    bool shownInDriversBuffer() const { return shown_.has && shown_.inDriver; }
 
 private:
+    // A frame the path keeps: in the driver's held buffer, or in copy (data null when nothing
+    // needs its bytes any more).
+    struct Kept {
+        RawFrame frame;
+        std::vector<unsigned char> copy;
+        bool has = false;
+        bool inDriver = false;
+    };
+
     int checked(const RawFrame& reported, RawFrame& frame);
-    int convertTaken(const RawFrame& frame, QSize fit, QImage& picture);
-    void take(const RawFrame& frame, bool inDriversBuffer);
+    int convertTaken(const RawFrame& frame, QSize fit, QImage& picture, bool& scaled);
+    void keep(Kept& kept, const RawFrame& frame, bool inDriver, bool needed);
+    void letGo(Kept& kept);
     void released(const unsigned char* data);
 
     std::unique_ptr<FrameConverter> converter_;
-    // The newest frame taken, as the converter is given it: its bytes in the driver's held
-    // buffer, or in copy_.
-    RawFrame newest_;
-    std::vector<unsigned char> copy_;
-    bool hasNewest_ = false;
-    bool newestCopied_ = false;
-    bool newestShown_ = false;         // converted since it was taken
-    bool newestShownScaled_ = false;   // and its picture was smaller than it
-    bool driverHolds_ = false;         // the driver holds its buffers back for this path
+    CaptureDriver* driver_ = nullptr;  // the driver that holds frames back for this path
+    Kept shown_;                       // the last frame shown
+    bool shownScaled_ = false;         // and its picture was smaller than it
+    Kept pending_;                     // taken by hold, not yet shown
     std::shared_ptr<FramePath*> self_; // what the driver's release reaches, while this lives
 };
 

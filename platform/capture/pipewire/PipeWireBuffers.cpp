@@ -72,22 +72,19 @@ int NewestBuffer::consume(const VideoFormat& format,
             giveBack(buffer);
             return rc;
         }
-        if (queue_.bufferCount() < kMinBuffersToKeep) {
+        while (!kept_.empty() && (kept_.size() >= mostKept_ || !canKeepAnother(kept_.size())))
+            dropOldestKept();
+        if (!canKeepAnother(0)) {
             if (!toldCannotKeep_)
                 qCDebug(lcPipeWire,
-                        "the stream has %zu buffers, too few to keep one back: the "
-                        "newest frame is copied",
+                        "the stream has %zu buffers, too few to keep one back: frames are copied",
                         queue_.bufferCount());
             toldCannotKeep_ = true;
             keeper_(frame->data);
-            giveBackKept();
             giveBack(buffer);
             return 0;
         }
-        // The newest frame stays where it is; the one kept before goes back.
-        giveBackKept();
-        kept_ = buffer;
-        keptData_ = frame->data;
+        kept_.push_back({buffer, frame->data});
         return 0;
     }
     // The daemon may fill a buffer again while a slow decode still reads it (a 1080p JPEG
@@ -104,23 +101,39 @@ void NewestBuffer::release() {
     if (held_)
         giveBack(held_);
     held_ = nullptr;
-    giveBackKept();
+    while (!kept_.empty())
+        dropOldestKept();
 }
 
-void NewestBuffer::keepConsumed(CaptureDriver::HeldRelease release) {
-    if (!release)
-        giveBackKept();
+void NewestBuffer::keepConsumed(CaptureDriver::HeldRelease release, int most) {
+    while (!kept_.empty())
+        dropOldestKept();
     keeper_ = std::move(release);
+    mostKept_ = static_cast<std::size_t>(most > 1 ? most : 1);
 }
 
-void NewestBuffer::giveBackKept() {
-    if (!kept_)
-        return;
-    pw_buffer* buffer = kept_;
-    kept_ = nullptr;
+// While the next frame is read the ready one is out too, beside the kept ones.
+bool NewestBuffer::canKeepAnother(std::size_t kept) const {
+    return queue_.bufferCount() >= kept + 1 + 1 + 2;
+}
+
+void NewestBuffer::dropOldestKept() {
+    const Kept oldest = kept_.front();
+    kept_.pop_front();
     if (keeper_)
-        keeper_(keptData_);
-    giveBack(buffer);
+        keeper_(oldest.data);
+    giveBack(oldest.buffer);
+}
+
+void NewestBuffer::giveBackKept(const unsigned char* data) {
+    for (auto it = kept_.begin(); it != kept_.end(); ++it) {
+        if (it->data == data) {
+            pw_buffer* buffer = it->buffer;
+            kept_.erase(it);
+            giveBack(buffer);
+            return;
+        }
+    }
 }
 
 void NewestBuffer::forget(const pw_buffer* buffer) {
@@ -128,12 +141,16 @@ void NewestBuffer::forget(const pw_buffer* buffer) {
         held_ = nullptr;
         ++given_; // the stream has it back
     }
-    if (kept_ == buffer) {
+    for (auto it = kept_.begin(); it != kept_.end(); ++it) {
+        if (it->buffer != buffer)
+            continue;
         // Still mapped while the stream removes it: its holder copies what it needs.
-        kept_ = nullptr;
+        const unsigned char* data = it->data;
+        kept_.erase(it);
         if (keeper_)
-            keeper_(keptData_);
+            keeper_(data);
         ++given_;
+        return;
     }
 }
 

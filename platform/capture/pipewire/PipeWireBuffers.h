@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <optional>
 #include <vector>
@@ -60,13 +61,14 @@ public:
     int consume(const VideoFormat& format, const std::function<int(const RawFrame&)>& use);
     // Gives the held buffer back (a stale frame, or the stream is going), and the kept one.
     void release();
-    // With a release: an uncompressed frame use took (returned 0 for) stays in its buffer,
-    // kept back until a newer frame is taken or the stream goes; release is called with its bytes
-    // first. Kept only while the stream has kMinBuffersToKeep buffers or more (the ready one and
-    // the kept one out, and two left to the camera); else release is called as use returns.
-    void keepConsumed(CaptureDriver::HeldRelease release);
-    static constexpr std::size_t kMinBuffersToKeep = 4;
-    bool keeps() const { return kept_ != nullptr; }
+    // With a release: an uncompressed frame use took (returned 0 for) stays in its buffer, kept
+    // back until given back (giveBackKept), or more than `most` would be kept (the oldest goes),
+    // or the stream goes; release is called with its bytes first. Kept only while the stream
+    // has buffers enough for two to stay with the camera beside the ready one and the kept ones;
+    // else release is called as use returns (or the oldest kept goes).
+    void keepConsumed(CaptureDriver::HeldRelease release, int most);
+    void giveBackKept(const unsigned char* data);
+    std::size_t keeps() const { return kept_.size(); }
     // The stream took buffer away (its buffers are being replaced): it is no longer held.
     void forget(const pw_buffer* buffer);
     // Buffers taken from the stream and not given back (or forgotten): 0, 1, or 2 while one is
@@ -74,13 +76,18 @@ public:
     std::int64_t outstanding() const { return taken_ - given_; }
 
 private:
+    struct Kept {
+        pw_buffer* buffer;
+        const unsigned char* data;
+    };
     void giveBack(pw_buffer* buffer);
-    void giveBackKept();
+    bool canKeepAnother(std::size_t kept) const;
+    void dropOldestKept();
 
     PipeWireBufferQueue& queue_;
     pw_buffer* held_ = nullptr;
-    pw_buffer* kept_ = nullptr; // the newest frame consumed, kept back for its holder
-    const unsigned char* keptData_ = nullptr;
+    std::deque<Kept> kept_; // frames consumed and kept back for their holder, oldest first
+    std::size_t mostKept_ = 1;
     CaptureDriver::HeldRelease keeper_;
     bool toldCannotKeep_ = false;
     std::int64_t taken_ = 0;

@@ -79,9 +79,10 @@ public:
     int consume(const CaptureDriver::FrameSink& sink) { return buffers_.consume(format_, sink); }
     void release() { buffers_.release(); }
     // The newest frame consumed kept in its buffer for release's caller (NewestBuffer).
-    void keepConsumed(CaptureDriver::HeldRelease release) {
-        buffers_.keepConsumed(std::move(release));
+    void keepConsumed(CaptureDriver::HeldRelease release, int most) {
+        buffers_.keepConsumed(std::move(release), most);
     }
+    void giveBackKept(const unsigned char* data) { buffers_.giveBackKept(data); }
     // The held buffer holds exactly one frame of the negotiated mode.
     bool holdsFrameOfItsMode() const { return buffers_.holdsExactFrameOf(format_); }
     long long outstanding() const { return buffers_.outstanding(); }

@@ -11,6 +11,7 @@
 #include <QImage>
 #include <algorithm>
 #include <cerrno>
+#include <deque>
 #include <fcntl.h>
 #include <linux/videodev2.h>
 #include <optional>
@@ -54,10 +55,11 @@ public:
     }
 
     int startSteps(const char*& step) {
-        // Four buffers: one being filled, one being read, and slack so the driver does not
-        // drop frames while the user-interface thread is busy painting.
+        // Six buffers: one being filled, one being read, slack so the driver does not drop
+        // frames while the user-interface thread is busy painting, and two the window may hold
+        // back (the frame it shows, and one that came before its next paint).
         v4l2_requestbuffers request = {};
-        request.count = 4;
+        request.count = 6;
         request.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
         request.memory = V4L2_MEMORY_MMAP;
         if (int rc = V4l2Ioctl(fd_, VIDIOC_REQBUFS, &request))
@@ -175,9 +177,11 @@ public:
     }
 
     const MappedBuffer& buffer(std::uint32_t index) const { return buffers_[index]; }
-    // Whether a buffer may be held back: while the next frame is read the held one and the one
-    // being read are both out, and the camera must still have two.
-    bool canHold() const { return buffers_.size() >= unqueued_.size() + 4; }
+    // Whether one more buffer may be held back where `held` are: while the next frame is read
+    // the held ones and the one being read are all out, and the camera must still have two.
+    bool canHoldAnother(std::size_t held) const {
+        return buffers_.size() >= unqueued_.size() + held + 1 + 1 + 2;
+    }
 
 private:
     // Queues again the buffers a failed QBUF left aside. 0 while at least one buffer is with
@@ -251,7 +255,8 @@ public:
     }
 
     void stopStreaming() override {
-        dropHeld();
+        while (!held_.empty())
+            dropOldestHeld();
         stream_.reset();
     }
     bool isStreaming() const override { return stream_ != nullptr; }
@@ -266,33 +271,42 @@ public:
         const int shown = sink(frame);
         if (shown != 0 || !release_)
             return giveBackOr(index, shown);
-        // The newest frame taken: held back in place of the one before, where enough buffers
-        // stay with the camera; else its bytes go back at once.
-        if (!stream_->canHold()) {
+        // The frame taken is held back; the oldest held makes room where the holder's limit or
+        // the buffers left to the camera say so.
+        while (!held_.empty() &&
+               (held_.size() >= mostHeld_ || !stream_->canHoldAnother(held_.size()))) {
+            if (int rc = dropOldestHeld())
+                return rc;
+        }
+        if (!stream_->canHoldAnother(0)) {
             if (!toldCannotHold_)
-                qCDebug(lcV4l2, "fd %d: too few buffers to hold a frame back, the newest is copied",
+                qCDebug(lcV4l2, "fd %d: too few buffers to hold a frame back, frames are copied",
                         fd_.get());
             toldCannotHold_ = true;
             release_(frame.data);
-            // Too few even for the one held before: it goes back too.
-            if (int rc = dropHeld())
-                return rc;
             return giveBackOr(index, 0);
         }
-        const std::optional<std::uint32_t> before = held_;
-        held_ = index;
-        if (before) {
-            release_(stream_->buffer(*before).data());
-            return giveBackOr(*before, 0);
-        }
+        held_.push_back(index);
         return 0;
     }
 
-    bool holdNewestFrame(HeldRelease release) override {
-        if (!release)
-            dropHeld();
+    bool holdFrames(HeldRelease release, int most) override {
+        while (!held_.empty())
+            dropOldestHeld();
         release_ = std::move(release);
+        mostHeld_ = static_cast<std::size_t>(std::max(most, 1));
         return static_cast<bool>(release_);
+    }
+
+    void giveBackFrame(const unsigned char* data) override {
+        for (auto it = held_.begin(); it != held_.end(); ++it) {
+            if (stream_ && stream_->buffer(*it).data() == data) {
+                const std::uint32_t index = *it;
+                held_.erase(it);
+                stream_->giveBack(index); // a lost device shows with the next read
+                return;
+            }
+        }
     }
 
     // Bound to the descriptor: libv4lconvert reads the camera's quirks from it.
@@ -399,12 +413,12 @@ private:
         return result;
     }
 
-    // The held buffer back to the camera, its holder told first.
-    int dropHeld() {
-        if (!held_ || !stream_)
+    // The oldest held buffer back to the camera, its holder told first.
+    int dropOldestHeld() {
+        if (held_.empty() || !stream_)
             return 0;
-        const std::uint32_t index = *held_;
-        held_.reset();
+        const std::uint32_t index = held_.front();
+        held_.pop_front();
         if (release_)
             release_(stream_->buffer(index).data());
         return stream_->giveBack(index);
@@ -527,8 +541,9 @@ private:
     // Destroyed in reverse: the stream (stream off, unmap) before the fd.
     UniqueFd fd_;
     std::unique_ptr<Stream> stream_;
-    std::optional<std::uint32_t> held_; // the buffer of the newest frame taken, held back
+    std::deque<std::uint32_t> held_; // buffers of frames taken and held back, oldest first
     HeldRelease release_;
+    std::size_t mostHeld_ = 1;
     bool toldCannotHold_ = false;
     FrameLayout delivered_;
     VideoFormat device_;

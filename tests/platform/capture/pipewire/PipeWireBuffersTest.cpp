@@ -187,11 +187,13 @@ TEST_P(KeptBufferTest, NewestFrameStaysUntilANewerOneOrTheStreamGoes) {
     NewestBuffer newest(stream);
     const unsigned char* holding = nullptr; // the bytes the holder reads in place
     int told = 0;
-    newest.keepConsumed([&](const unsigned char* data) {
-        if (data == holding)
-            holding = nullptr; // the holder copies here
-        ++told;
-    });
+    newest.keepConsumed(
+        [&](const unsigned char* data) {
+            if (data == holding)
+                holding = nullptr; // the holder copies here
+            ++told;
+        },
+        1);
     for (unsigned char mark = 1; mark < 40; ++mark) {
         ASSERT_TRUE(stream.fill(mark)) << "the camera has no free buffer at frame " << int(mark);
         newest.takeReady();
@@ -201,7 +203,7 @@ TEST_P(KeptBufferTest, NewestFrameStaysUntilANewerOneOrTheStreamGoes) {
                                      return 0;
                                  }),
                   0);
-        EXPECT_EQ(newest.keeps(), c.kept);
+        EXPECT_EQ(newest.keeps() != 0, c.kept);
         EXPECT_EQ(holding != nullptr, c.kept) << "told before the bytes went";
         if (holding) {
             EXPECT_EQ(holding[0], mark);
@@ -236,7 +238,7 @@ TEST_P(KeptBufferTest, NewestFrameStaysUntilANewerOneOrTheStreamGoes) {
         for (int i = 0; i < c.buffers; ++i)
             newest.forget(&stream.at(i).pw);
         EXPECT_EQ(holding, nullptr);
-        EXPECT_FALSE(newest.keeps());
+        EXPECT_EQ(newest.keeps(), 0u);
         EXPECT_EQ(newest.outstanding(), 0);
     }
 }

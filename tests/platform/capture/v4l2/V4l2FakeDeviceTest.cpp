@@ -248,7 +248,8 @@ TEST_F(FakeDeviceTest, FailedRequeueIsRetried) {
     fake.qbufFailures = 1;
     EXPECT_EQ(read(*driver, picture), 0);
     EXPECT_EQ(picture.pixelColor(0, 0), QColor(50, 50, 50));
-    EXPECT_EQ(fake.queuedBuffers(), FakeV4l2::kBuffers - 2);
+    // One buffer aside: holding another would leave the camera fewer than two, so none is.
+    EXPECT_EQ(fake.queuedBuffers(), FakeV4l2::kBuffers - 1);
     ASSERT_TRUE(fake.deliver(60));
     EXPECT_EQ(read(*driver, picture), 0);
     EXPECT_EQ(picture.pixelColor(0, 0), QColor(60, 60, 60));
@@ -358,7 +359,8 @@ TEST_F(FakeDeviceTest, FlaggedFrameIsNotShown) {
 struct HoldCase {
     const char* name;
     std::uint32_t buffers; // what REQBUFS grants
-    bool held;             // whether the newest frame may stay in the driver's buffer
+    bool shownHeld;        // whether the frame shown may stay in the driver's buffer
+    bool bothHeld;         // and beside it one taken before the next paint
 };
 
 void PrintTo(const HoldCase& c, std::ostream* os) {
@@ -367,42 +369,59 @@ void PrintTo(const HoldCase& c, std::ostream* os) {
 
 class HeldFrameTest : public FakeDeviceTest, public ::testing::WithParamInterface<HoldCase> {};
 
-// Catches the newest frame's buffer given back while Save DIB may still read it (a later frame
-// written over the picture it gives), held where too few buffers would stay with the camera
-// (under two queued it drops frames), not held where enough would (a copy of every frame), or
-// lost when the stream stops (Save DIB after Preview off): Save DIB is always the newest frame
-// converted at full size, every frame.
-TEST_P(HeldFrameTest, SaveDibReadsTheNewestFrameAndTheCameraKeepsTwoBuffers) {
+// Catches a held frame's buffer given back while Save DIB may still read it (a later frame
+// written over the picture it gives), buffers held where too few would stay with the camera
+// (under two queued it drops frames), none held where enough would (a copy of every frame), and
+// the frame shown lost when the stream stops (Save DIB after Preview off): Save DIB is always
+// the last frame shown, converted at full size, also while a newer one waits for the paint.
+TEST_P(HeldFrameTest, SaveDibReadsTheFrameShownAndTheCameraKeepsTwoBuffers) {
     const HoldCase& c = GetParam();
     fake.formats = {{V4L2_PIX_FMT_YUYV}};
     fake.buffers = c.buffers;
     auto driver = openNode0();
     ASSERT_NE(driver, nullptr);
     ASSERT_EQ(driver->startStreaming(), 0);
+    const std::size_t camerasLeast = std::min<std::size_t>(2, c.buffers - 1);
     QImage picture, full;
+    const auto saved = [&] {
+        EXPECT_EQ(frames->lastFrameAtFullSize(full), 0);
+        EXPECT_EQ(full.size(), QSize(64, 48));
+        return full.pixelColor(5, 5).green();
+    };
     for (const unsigned char value : {30, 90, 150, 210}) {
         ASSERT_TRUE(fake.deliver(value));
         ASSERT_EQ(read(*driver, picture, QSize(32, 24)), 0);
         ASSERT_EQ(picture.size(), QSize(32, 24));
-        EXPECT_EQ(frames->newestInDriversBuffer(), c.held) << int(value);
-        EXPECT_GE(fake.queuedBuffers(), std::min<std::size_t>(2, c.buffers - 1)) << int(value);
-        // A frame delivered after this one is not what Save DIB gives.
-        ASSERT_TRUE(fake.deliver(static_cast<unsigned char>(value + 20)));
-        ASSERT_EQ(frames->lastFrameAtFullSize(full), 0);
-        EXPECT_EQ(full.size(), QSize(64, 48));
-        EXPECT_NEAR(full.pixelColor(5, 5).green(), value, 3) << int(value);
+        EXPECT_EQ(frames->shownInDriversBuffer(), c.shownHeld) << int(value);
+        EXPECT_GE(fake.queuedBuffers(), camerasLeast) << int(value);
+        // A frame taken before the next paint: Save DIB still gives the one shown.
+        const auto next = static_cast<unsigned char>(value + 20);
+        ASSERT_TRUE(fake.deliver(next));
+        ASSERT_EQ(frames->hold(*driver), 0);
+        EXPECT_EQ(frames->shownInDriversBuffer(), c.bothHeld) << int(value);
+        EXPECT_GE(fake.queuedBuffers(), camerasLeast) << int(value);
+        EXPECT_NEAR(saved(), value, 3) << int(value);
+        // Frames delivered into every buffer the camera has, and not read, change nothing.
+        ASSERT_TRUE(fake.deliver(static_cast<unsigned char>(value + 40)));
+        while (fake.deliver(static_cast<unsigned char>(value + 40))) {
+        }
+        EXPECT_NEAR(saved(), value, 3) << int(value);
+        // The paint: the held frame is shown.
+        ASSERT_EQ(frames->showHeld(QSize(32, 24), picture), 0);
+        EXPECT_NEAR(saved(), next, 3) << int(value);
         ASSERT_EQ(read(*driver, picture, QSize(32, 24)), 0); // the one delivered after
+        EXPECT_NEAR(saved(), value + 40, 3) << int(value);
     }
     driver->stopStreaming();
-    EXPECT_FALSE(frames->newestInDriversBuffer());
-    ASSERT_EQ(frames->lastFrameAtFullSize(full), 0);
-    EXPECT_NEAR(full.pixelColor(5, 5).green(), 230, 3);
+    EXPECT_FALSE(frames->shownInDriversBuffer());
+    EXPECT_NEAR(saved(), 250, 3);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, HeldFrameTest,
-                         ::testing::Values(HoldCase{"FourBuffers", 4, true},
-                                           HoldCase{"ThreeBuffers", 3, false},
-                                           HoldCase{"TwoBuffers", 2, false}),
+                         ::testing::Values(HoldCase{"SixBuffers", 6, true, true},
+                                           HoldCase{"FourBuffers", 4, true, false},
+                                           HoldCase{"ThreeBuffers", 3, false, false},
+                                           HoldCase{"TwoBuffers", 2, false, false}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // Catches flagged frames read as "no frame yet" when nothing else came (uvcvideo with nodrop=1
