@@ -55,9 +55,12 @@ __attribute__((target("ssse3"))) void filterBlocksSsse3(const std::uint8_t* row,
         const __m128i packed = _mm_packus_epi16(pixels, pixels);
         if (perBlock == kMostPerBlock) {
             _mm_storel_epi64(reinterpret_cast<__m128i*>(out + kMostPerBlock * b), packed);
-        } else {
+        } else if (perBlock == kMostPerBlock / 2) {
             const int four = _mm_cvtsi128_si32(packed);
-            std::memcpy(out + perBlock * b, &four, static_cast<std::size_t>(perBlock));
+            std::memcpy(out + 4 * b, &four, 4);
+        } else {
+            const auto two = static_cast<std::uint16_t>(_mm_cvtsi128_si32(packed));
+            std::memcpy(out + 2 * b, &two, 2);
         }
     }
 }
