@@ -333,8 +333,8 @@ int FrameConverter::scaleYuv(const RawFrame& frame, const PixelLayout& layout,
 }
 
 // 24-bit RGB (R, G, B bytes) or BGR shown smaller: scaled before it is widened, as YUV frames
-// are. Each sampled pair of rows is blended, split into its three channels, each channel
-// filtered across by its scaler, and the three merged into the picture's row.
+// are. Each sampled pair of rows is blended, then its three channels filtered across together
+// straight into the picture's row.
 int FrameConverter::scaleRgb24(const RawFrame& frame, const PixelLayout& layout, QImage& picture) {
     const int width = static_cast<int>(frame.layout.width);
     const int height = static_cast<int>(frame.layout.height);
@@ -342,29 +342,16 @@ int FrameConverter::scaleRgb24(const RawFrame& frame, const PixelLayout& layout,
     const int outHeight = picture.height();
     const int rowBytes = static_cast<int>(layout.plane[0].line);
     const std::size_t stride = layout.plane[0].stride;
-    blended_.resize(static_cast<std::size_t>(rowBytes) + 3 * static_cast<std::size_t>(outWidth));
-    unsigned char* blended = blended_.data();
-    unsigned char* channel[3] = {blended + rowBytes, blended + rowBytes + outWidth,
-                                 blended + rowBytes + 2 * outWidth};
-    for (PlaneScaler& scaler : scalers_)
-        scaler.prepareRows(width, outWidth);
-    // Bytes 0, 1, 2 of each pixel, into red, green, blue: for BGR the first is blue.
+    PlaneScaler& scaler = scalers_[0];
+    scaler.prepareRgbRows(width, outWidth);
     const bool bgr = frame.layout.fourcc == V4L2_PIX_FMT_BGR24;
-    unsigned char* red = bgr ? channel[2] : channel[0];
-    unsigned char* blue = bgr ? channel[0] : channel[2];
     RowSteps rows(height, outHeight);
     for (int r = 0; r < outHeight; ++r) {
         const RowBlend b = rows.next();
         BlendRows(frame.data + static_cast<std::size_t>(b.upper) * stride,
-                  frame.data + static_cast<std::size_t>(b.lower) * stride, blended, rowBytes,
-                  b.fraction);
-        libyuv::SplitRGBPlane(blended, rowBytes, scalers_[0].row(), width, scalers_[1].row(), width,
-                              scalers_[2].row(), width, width, 1);
-        for (int c = 0; c < 3; ++c)
-            scalers_[c].filterRow(channel[c]);
-        libyuv::MergeARGBPlane(red, outWidth, channel[1], outWidth, blue, outWidth, nullptr, 0,
-                               picture.scanLine(r), static_cast<int>(picture.bytesPerLine()),
-                               outWidth, 1);
+                  frame.data + static_cast<std::size_t>(b.lower) * stride, scaler.rgbRow(),
+                  rowBytes, b.fraction);
+        scaler.filterRgbRow(picture.scanLine(r), bgr);
     }
     return 0;
 }

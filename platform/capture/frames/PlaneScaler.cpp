@@ -64,6 +64,37 @@ __attribute__((target("ssse3"))) void filterBlocksSsse3(const std::uint8_t* row,
         }
     }
 }
+// Two RGB (or BGR) output pixels: each one's two source pixels (6 bytes, from 8 loaded at its
+// left neighbour) shuffled into (left, right) pairs in the picture's B, G, R, A order, weighted,
+// summed and rounded as the plane filter does.
+__attribute__((target("ssse3"))) inline __m128i
+twoRgbPixels(const std::uint8_t* row, const int* index, const std::int8_t* weights, __m128i order) {
+    const __m128i lo = _mm_loadl_epi64(
+        reinterpret_cast<const __m128i*>(row + 3 * static_cast<std::ptrdiff_t>(index[0])));
+    const __m128i hi = _mm_loadl_epi64(
+        reinterpret_cast<const __m128i*>(row + 3 * static_cast<std::ptrdiff_t>(index[1])));
+    const __m128i pairs = _mm_shuffle_epi8(_mm_unpacklo_epi64(lo, hi), order);
+    const __m128i sums =
+        _mm_maddubs_epi16(pairs, _mm_loadu_si128(reinterpret_cast<const __m128i*>(weights)));
+    return _mm_srli_epi16(_mm_add_epi16(sums, _mm_set1_epi16(1 << (kWeightBits - 1))), kWeightBits);
+}
+
+// Four output pixels a step, alpha set afterwards.
+__attribute__((target("ssse3"))) void filterRgbSsse3(const std::uint8_t* row, std::uint8_t* out,
+                                                     int quads, const int* index,
+                                                     const std::int8_t* weights, bool bgr) {
+    const __m128i order = bgr ? _mm_setr_epi8(0, 3, 1, 4, 2, 5, 0, 0, 8, 11, 9, 12, 10, 13, 8, 8)
+                              : _mm_setr_epi8(2, 5, 1, 4, 0, 3, 0, 0, 10, 13, 9, 12, 8, 11, 8, 8);
+    const __m128i alpha = _mm_set1_epi32(static_cast<int>(0xff000000u));
+    for (int q = 0; q < quads; ++q) {
+        const int k = 4 * q;
+        const __m128i pixels = _mm_or_si128(
+            _mm_packus_epi16(twoRgbPixels(row, index + k, weights + 8 * k, order),
+                             twoRgbPixels(row, index + k + 2, weights + 8 * (k + 2), order)),
+            alpha);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 16 * q), pixels);
+    }
+}
 #else
 bool haveSsse3() {
     return false;
@@ -185,6 +216,51 @@ void PlaneScaler::filterRow(std::uint8_t* out) {
             (row_[static_cast<std::size_t>(i)] * ((1 << kWeightBits) - f) +
              row_[static_cast<std::size_t>(i) + 1] * f + (1 << (kWeightBits - 1))) >>
             kWeightBits);
+    }
+}
+
+// Every output pixel's left neighbour and fraction (the tail tables), and its weights as the
+// RGB filter reads them.
+void PlaneScaler::prepareRgbRows(int sourceWidth, int targetWidth) {
+    sourceWidth_ = -1; // the plane filter's tables are not these
+    targetWidth_ = -1;
+    perBlock_ = 0;
+    prepareBlocks(sourceWidth, targetWidth, 0);
+    pairWeights_.clear();
+    for (const int f : tailFraction_)
+        for (int c = 0; c < 4; ++c) {
+            pairWeights_.push_back(static_cast<std::int8_t>((1 << kWeightBits) - f));
+            pairWeights_.push_back(static_cast<std::int8_t>(f));
+        }
+    // The last pixel's 8-byte load runs 5 bytes past its own 3.
+    row_.assign(3 * static_cast<std::size_t>(sourceWidth) + kLoad, 0);
+    lastUsedShuffles_ = shufflesAllowed_ && haveSsse3();
+}
+
+void PlaneScaler::filterRgbRow(std::uint8_t* out, bool bgr) {
+    const int width = static_cast<int>(tailIndex_.size());
+    int done = 0;
+#ifdef WEBCAM_HAVE_SSSE3_SHUFFLES
+    if (lastUsedShuffles_) {
+        const int quads = width / 4;
+        filterRgbSsse3(row_.data(), out, quads, tailIndex_.data(), pairWeights_.data(), bgr);
+        done = 4 * quads;
+    }
+#endif
+    const int red = bgr ? 2 : 0, blue = bgr ? 0 : 2;
+    for (int t = done; t < width; ++t) {
+        const std::uint8_t* left = row_.data() + 3 * static_cast<std::size_t>(tailIndex_[t]);
+        const int f = tailFraction_[t];
+        const auto mix = [&](int c) {
+            return static_cast<std::uint8_t>(
+                (left[c] * ((1 << kWeightBits) - f) + left[c + 3] * f + (1 << (kWeightBits - 1))) >>
+                kWeightBits);
+        };
+        std::uint8_t* pixel = out + 4 * static_cast<std::size_t>(t);
+        pixel[0] = mix(blue);
+        pixel[1] = mix(1);
+        pixel[2] = mix(red);
+        pixel[3] = 0xff;
     }
 }
 

@@ -57,6 +57,13 @@ public:
     std::uint8_t* row() { return row_.data(); }
     void filterRow(std::uint8_t* out);
 
+    // 24-bit RGB (or BGR, bgr) rows straight into 32-bit 0xffRRGGBB ones, filtering the three
+    // channels across together: prepare once per frame, then fill rgbRow()'s first
+    // 3 * sourceWidth bytes with a blended row and filter it into out (targetWidth pixels).
+    void prepareRgbRows(int sourceWidth, int targetWidth);
+    std::uint8_t* rgbRow() { return row_.data(); }
+    void filterRgbRow(std::uint8_t* out, bool bgr);
+
     // Whether the last scale or prepareRows took the shuffle filter (for tests and benchmarks).
     bool lastUsedShuffles() const { return lastUsedShuffles_; }
     // Off: every ratio goes to the plain filter (scale: to libyuv), for comparison in benchmarks
@@ -79,6 +86,7 @@ private:
     // neighbour and fraction.
     std::vector<int> tailIndex_;
     std::vector<int> tailFraction_;
+    std::vector<std::int8_t> pairWeights_; // RGB rows: (64 - f, f) four times per output pixel
     std::vector<std::uint8_t> row_; // one source row, blended vertically, with room to read on
     bool lastUsedShuffles_ = false;
     bool shufflesAllowed_ = true;

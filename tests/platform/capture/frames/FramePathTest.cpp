@@ -18,7 +18,7 @@
 #include <iterator>
 #include <libyuv/convert.h>
 #include <libyuv/planar_functions.h>
-#include <libyuv/scale_argb.h>
+#include <libyuv/scale.h>
 #include <linux/videodev2.h>
 #include <ostream>
 #include <random>
@@ -452,50 +452,62 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 // Catches 24-bit RGB scaled in the wrong channel order (red and blue swapped for one of the two
-// orders), a solid colour rounded off, or a picture other than the whole one scaled: each order's
-// quadrants keep their colours, and the rest is within 3 levels of libyuv's bilinear
-// scaling of the whole picture.
+// orders), the wrong neighbours sampled, a tail past the last group of four filtered wrongly or
+// read past the row, or a picture other than the whole one scaled: each channel within 2 levels
+// of libyuv's bilinear scaling of that channel of the whole picture (as the plane scaler's), and
+// Save DIB's picture the whole one. Quadrants of colour with fine noise, at a window
+// size, an odd size with a tail, and past a quarter.
 TEST(FramePathToFitRgb, Rgb24AndBgr24ScaleBeforeWidening) {
-    constexpr int width = 640, height = 480;
     const QRgb colours[4] = {qRgb(255, 255, 255), qRgb(250, 20, 5), qRgb(10, 30, 240),
                              qRgb(128, 127, 0)};
-    for (const std::uint32_t fourcc : {V4L2_PIX_FMT_RGB24, V4L2_PIX_FMT_BGR24}) {
-        const bool bgr = fourcc == V4L2_PIX_FMT_BGR24;
-        std::vector<unsigned char> frame;
-        for (int y = 0; y < height; ++y)
-            for (int x = 0; x < width; ++x) {
-                const QRgb c = colours[(x < width / 2 ? 0 : 1) + (y < height / 2 ? 0 : 2)];
-                const int noise = (x * 7 + y * 13) % 5; // detail the filter must carry
-                const int r = std::max(0, qRed(c) - noise), b = std::max(0, qBlue(c) - noise);
-                frame.push_back(static_cast<unsigned char>(bgr ? b : r));
-                frame.push_back(static_cast<unsigned char>(qGreen(c)));
-                frame.push_back(static_cast<unsigned char>(bgr ? r : b));
+    struct Case {
+        int width, height;
+        QSize fit, shown;
+    };
+    for (const Case& c : {Case{640, 480, {352, 288}, {352, 264}}, Case{37, 9, {23, 20}, {23, 5}},
+                          Case{1920, 1080, {352, 288}, {352, 198}}})
+        for (const std::uint32_t fourcc : {V4L2_PIX_FMT_RGB24, V4L2_PIX_FMT_BGR24}) {
+            const bool bgr = fourcc == V4L2_PIX_FMT_BGR24;
+            std::vector<unsigned char> frame;
+            for (int y = 0; y < c.height; ++y)
+                for (int x = 0; x < c.width; ++x) {
+                    const QRgb q = colours[(x < c.width / 2 ? 0 : 1) + (y < c.height / 2 ? 0 : 2)];
+                    const int noise = (x * 7 + y * 13) % 5; // detail the filter must carry
+                    const int r = std::max(0, qRed(q) - noise), b = std::max(0, qBlue(q) - noise);
+                    frame.push_back(static_cast<unsigned char>(bgr ? b : r));
+                    frame.push_back(static_cast<unsigned char>(qGreen(q)));
+                    frame.push_back(static_cast<unsigned char>(bgr ? r : b));
+                }
+            const std::string what = capture::FourccText(fourcc) + " " + std::to_string(c.width) +
+                                     "x" + std::to_string(c.height);
+            auto converter = capture::FrameConverter::createStandalone();
+            capture::FramePath path(capture::FrameConverter::createStandalone());
+            QImage full, scaled, kept;
+            const v4l2_pix_format format = pixFormat(fourcc, c.width, c.height, frame.size());
+            ASSERT_EQ(ConvertWhole(*converter, format, frame.data(), frame.size(), full), 0);
+            const QRgb topRight = full.pixel(c.width - 1, 0);
+            EXPECT_TRUE(qRed(topRight) > 200 && qBlue(topRight) < 10) << what << ": red is red";
+            ASSERT_EQ(ConvertToFit(path, format, frame.data(), frame.size(), c.fit, scaled), 0);
+            ASSERT_EQ(scaled.size(), c.shown) << what;
+            const int w = c.shown.width(), h = c.shown.height();
+            int worst = 0;
+            for (int channel = 0; channel < 3; ++channel) {
+                std::vector<unsigned char> plane, reference(static_cast<std::size_t>(w) * h);
+                for (int y = 0; y < c.height; ++y)
+                    for (int x = 0; x < c.width; ++x)
+                        plane.push_back(full.constScanLine(y)[4 * x + channel]);
+                libyuv::ScalePlane(plane.data(), c.width, c.width, c.height, reference.data(), w, w,
+                                   h, libyuv::kFilterBilinear);
+                for (int y = 0; y < h; ++y)
+                    for (int x = 0; x < w; ++x)
+                        worst = std::max(worst, std::abs(scaled.constScanLine(y)[4 * x + channel] -
+                                                         reference[static_cast<std::size_t>(y) * w +
+                                                                   static_cast<std::size_t>(x)]));
             }
-        auto converter = capture::FrameConverter::createStandalone();
-        capture::FramePath path(capture::FrameConverter::createStandalone());
-        QImage full, scaled, kept;
-        const v4l2_pix_format format = pixFormat(fourcc, width, height, frame.size());
-        ASSERT_EQ(ConvertWhole(*converter, format, frame.data(), frame.size(), full), 0);
-        ASSERT_EQ(ConvertToFit(path, format, frame.data(), frame.size(), QSize(352, 288), scaled),
-                  0);
-        ASSERT_EQ(scaled.size(), QSize(352, 264));
-        EXPECT_EQ(qRed(full.pixel(0, 0)), 255);
-        EXPECT_EQ(full.pixel(600, 10) & 0xffffff, qRgb(250, 20, 5) & 0xffffff)
-            << capture::FourccText(fourcc);
-        std::vector<unsigned char> reference(static_cast<std::size_t>(352) * 264 * 4);
-        libyuv::ARGBScale(full.constBits(), static_cast<int>(full.bytesPerLine()), width, height,
-                          reference.data(), 352 * 4, 352, 264, libyuv::kFilterBilinear);
-        int worst = 0;
-        for (int y = 0; y < 264; ++y)
-            for (int x = 0; x < 352 * 4; ++x)
-                worst = std::max(worst, std::abs(scaled.constScanLine(y)[x] -
-                                                 reference[static_cast<std::size_t>(y) * 352 * 4 +
-                                                           static_cast<std::size_t>(x)]));
-        // Positions to 1/64 of a pixel, libyuv's ARGB filter's to 1/128: 3 levels at the noise.
-        EXPECT_LE(worst, 3) << capture::FourccText(fourcc);
-        ASSERT_EQ(path.lastFrameAtFullSize(kept), 0);
-        EXPECT_EQ(kept, full);
-    }
+            EXPECT_LE(worst, 2) << what;
+            ASSERT_EQ(path.lastFrameAtFullSize(kept), 0) << what;
+            EXPECT_EQ(kept, full) << what;
+        }
 }
 
 } // namespace
