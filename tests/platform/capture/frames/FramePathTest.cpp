@@ -183,10 +183,10 @@ void PrintTo(const PackedCase& c, std::ostream* os) {
 class KeptPlanesTest : public ::testing::TestWithParam<PackedCase> {};
 
 // Catches Save DIB of a packed 4:2:2 frame shown scaled differing from the frame converted at
-// full size: its kept planes read in another layout (the frame's own stride carried over,
-// 4:2:0 planes labelled 4:2:2), U and V swapped for a V-first order, or converted by row code
-// that rounds otherwise than the packed converter's. Random bytes at a size of libyuv's whole
-// SIMD runs, an odd width and padded rows; every pixel equal.
+// full size: the kept frame read in another layout (its reported stride lost, or its bytes cut
+// at the packed size), U and V swapped for a V-first order, or the scaled path's scratch taken
+// for the frame. Random bytes at a size of libyuv's whole SIMD runs, an odd width and padded
+// rows; every pixel equal.
 TEST_P(KeptPlanesTest, SaveDibIsTheFrameConvertedAtFullSizeBitForBit) {
     const PackedCase& c = GetParam();
     const std::size_t line = static_cast<std::size_t>((c.width + 1) / 2) * 4;
@@ -250,12 +250,10 @@ std::vector<unsigned char> frameOf(const ShownFrame& step, unsigned seed) {
     return bytes;
 }
 
-// Catches the kept frame not being the last one shown scaled, now that the converter's planes
-// take its place for packed 4:2:2 frames and a copy of the frame does for the others: a damaged
-// frame after a good one (a JPEG that fails to decode, a raw frame too short) replacing it, the
-// planes' layout left at an earlier frame's size or format, or a copy kept over planes, or
-// planes over a copy. After each frame Save DIB must be the full-size conversion of the frame
-// named in its row.
+// Catches the kept frame not being the last one shown scaled: a damaged frame after a good one
+// (a JPEG that fails to decode, a raw frame too short) replacing it, the layout left at an
+// earlier frame's size or format, or a frame shown whole still giving an older one. After each
+// frame Save DIB must be the full-size conversion of the frame named in its row.
 TEST(KeptFrameTest, FollowsTheLastFrameShownScaled) {
     const ShownFrame steps[] = {
         {"a YUYV frame shown scaled", V4L2_PIX_FMT_YUYV, 64, 48, false, 0},
