@@ -94,7 +94,11 @@ int NewestBuffer::consume(const VideoFormat& format,
     giveBack(buffer);
     RawFrame copied = *frame;
     copied.data = copy_.data();
-    return use(copied);
+    const int rc = use(copied);
+    // The copy is the next compressed frame's too: a holder keeps its own.
+    if (rc == 0 && keeper_)
+        keeper_(copied.data);
+    return rc;
 }
 
 void NewestBuffer::release() {

@@ -65,7 +65,8 @@ public:
     // back until given back (giveBackKept), or more than `most` would be kept (the oldest goes),
     // or the stream goes; release is called with its bytes first. Kept only while the stream
     // has buffers enough for two to stay with the camera beside the ready one and the kept ones;
-    // else release is called as use returns (or the oldest kept goes).
+    // else release is called as use returns (or the oldest kept goes). A compressed frame is
+    // never kept (use sees a copy, whose release is called as use returns).
     void keepConsumed(CaptureDriver::HeldRelease release, int most);
     void giveBackKept(const unsigned char* data);
     std::size_t keeps() const { return kept_.size(); }

@@ -243,6 +243,32 @@ TEST_P(KeptBufferTest, NewestFrameStaysUntilANewerOneOrTheStreamGoes) {
     }
 }
 
+// Catches a compressed frame's copy left to its holder as though it were kept: the next frame's
+// copy goes where it lies, so Save DIB would decode another frame (or freed memory). The holder
+// is told as use returns, and no buffer stays out.
+TEST(KeptBufferCompressed, CopyIsReleasedAsUseReturns) {
+    FakeStream stream(8);
+    NewestBuffer newest(stream);
+    std::vector<const unsigned char*> told;
+    newest.keepConsumed([&](const unsigned char* data) { told.push_back(data); }, 2);
+    const VideoFormat mjpeg{V4L2_PIX_FMT_MJPEG, 4, 2, {1, 30}};
+    for (unsigned char mark = 1; mark < 4; ++mark) {
+        ASSERT_TRUE(stream.fill(mark));
+        newest.takeReady();
+        const unsigned char* used = nullptr;
+        ASSERT_EQ(newest.consume(mjpeg,
+                                 [&](const RawFrame& frame) {
+                                     used = frame.data;
+                                     return 0;
+                                 }),
+                  0);
+        ASSERT_FALSE(told.empty());
+        EXPECT_EQ(told.back(), used);
+        EXPECT_EQ(newest.keeps(), 0u);
+        EXPECT_EQ(stream.out(), 0u);
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Cases, KeptBufferTest,
                          ::testing::Values(KeepCase{"FourBuffers", 4, true},
                                            KeepCase{"EightBuffers", 8, true},
