@@ -262,12 +262,13 @@ void framePath(benchmark::State& state, std::uint32_t fourcc, bool wholeFirst) {
 // without a copy.
 class HoldingDriver final : public capture::CaptureDriver {
 public:
-    explicit HoldingDriver(const Input& input) : input_(input) {}
+    explicit HoldingDriver(const Input& input) : input_(&input) {}
+    void hand(const Input& input) { input_ = &input; } // the next frame read
     int pollFd() const override { return -1; }
     int startStreaming() override { return 0; }
     void stopStreaming() override {}
     bool isStreaming() const override { return true; }
-    int readLatestFrame(const FrameSink& sink) override { return sink(input_.frame()); }
+    int readLatestFrame(const FrameSink& sink) override { return sink(input_->frame()); }
     std::unique_ptr<capture::FrameConverter> makeConverter() override {
         return capture::FrameConverter::createStandalone();
     }
@@ -276,13 +277,13 @@ public:
         return 0;
     }
     capture::VideoFormat currentFormat() const override {
-        return {input_.layout.fourcc, input_.layout.width, input_.layout.height, {1, 30}};
+        return {input_->layout.fourcc, input_->layout.width, input_->layout.height, {1, 30}};
     }
     int setFormat(const capture::VideoFormat&) override { return -EINVAL; }
     bool holdFrames(HeldRelease, int) override { return true; }
 
 private:
-    const Input& input_;
+    const Input* input_;
 };
 
 // The window's own path from a driver that holds its buffers: readLatest, swap, paint.
@@ -294,6 +295,32 @@ void framePathHeld(benchmark::State& state, std::uint32_t fourcc) {
     QImage picture, incoming;
     BenchWindow window;
     for (auto _ : state) {
+        if (path->readLatest(driver, window.size(), incoming)) {
+            state.SkipWithError("conversion failed");
+            break;
+        }
+        picture.swap(incoming);
+        window.paint(picture);
+    }
+    reportCoreShare(state);
+}
+
+// The same with the frame in memory rather than in cache, as a camera's frame is (the driver or
+// the daemon wrote it, in another process): a ring of copies larger than the last-level cache,
+// each shown in turn.
+void framePathHeldCold(benchmark::State& state, std::uint32_t fourcc) {
+    const Input first =
+        makeInput(fourcc, static_cast<int>(state.range(0)), static_cast<int>(state.range(1)));
+    const std::size_t ring = std::max<std::size_t>(4, (std::size_t{96} << 20) / first.bytes.size());
+    std::vector<Input> inputs(ring, first);
+    std::size_t next = 0;
+    HoldingDriver driver(inputs[0]);
+    auto path = capture::FramePath::forDriver(driver);
+    QImage picture, incoming;
+    BenchWindow window;
+    for (auto _ : state) {
+        driver.hand(inputs[next]);
+        next = (next + 1) % ring;
         if (path->readLatest(driver, window.size(), incoming)) {
             state.SkipWithError("conversion failed");
             break;
@@ -593,6 +620,7 @@ BENCHMARK_CAPTURE(framePathHeld, Yuyv, V4L2_PIX_FMT_YUYV)->Apply(cameraSizes);
 BENCHMARK_CAPTURE(yuyvScaledPath, I422ChromaBilinear,
                   YuyvScaling{false, libyuv::kFilterBilinear, false})
     ->Apply(cameraSizes);
+BENCHMARK_CAPTURE(framePathHeldCold, Yuyv, V4L2_PIX_FMT_YUYV)->Apply(cameraSizes);
 BENCHMARK_CAPTURE(framePathHeld, Rgb24, V4L2_PIX_FMT_RGB24)->Apply(cameraSizes);
 BENCHMARK_CAPTURE(framePathHeld, Bgr24, V4L2_PIX_FMT_BGR24)->Apply(cameraSizes);
 BENCHMARK_CAPTURE(framePath, Rgb24WholeFirst, V4L2_PIX_FMT_RGB24, true)->Apply(cameraSizes);

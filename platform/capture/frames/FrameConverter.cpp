@@ -23,6 +23,16 @@
 
 namespace capture {
 
+namespace {
+
+// Asks for a row's cache lines ahead of its use.
+void PrefetchRow(const unsigned char* row, int bytes) {
+    for (int at = 0; at < bytes; at += 64)
+        __builtin_prefetch(row + at);
+}
+
+} // namespace
+
 std::unique_ptr<FrameConverter> FrameConverter::create(int fd) {
     v4lconvert_data* data = v4lconvert_create(fd);
     if (!data)
@@ -274,26 +284,48 @@ int FrameConverter::scaleYuv(const RawFrame& frame, const PixelLayout& layout,
         const auto toLuma = sampling.order.lumaFirst ? libyuv::YUY2ToY : libyuv::UYVYToY;
         const auto unpack = sampling.order.lumaFirst ? libyuv::YUY2ToI422 : libyuv::UYVYToI422;
         PlaneScaler& luma = scalers_[0];
-        luma.prepareRows(width, outWidth);
-        RowSteps lumaRows(height, outHeight);
-        for (int r = 0; r < outHeight; ++r) {
-            const RowBlend b = lumaRows.next();
-            BlendRows(rowOf(0, b.upper), rowOf(0, b.lower), blended, rowBytes, b.fraction);
-            toLuma(blended, rowBytes, luma.row(), width, width, 1);
-            luma.filterRow(sy + static_cast<std::size_t>(r) * outWidth);
-        }
         PlaneScaler& a = scalers_[1];
         PlaneScaler& c = scalers_[2];
+        luma.prepareRows(width, outWidth);
         a.prepareRows(chromaWidth, outChromaWidth);
         c.prepareRows(chromaWidth, outChromaWidth);
+        RowSteps lumaRows(height, outHeight);
         RowSteps chromaRows(chromaHeight, outChromaHeight);
-        for (int r = 0; r < outChromaHeight; ++r) {
-            const RowBlend b = chromaRows.next();
+        // A camera's frame comes from memory, not the cache, and reading it is most of the cost:
+        // each chroma row goes with the two luma rows around it, so the rows they share are read
+        // from memory once, and the next rows are fetched while these are filtered.
+        RowBlend nextLuma = lumaRows.next();
+        RowBlend nextChroma = chromaRows.next();
+        const auto fetch = [&](const RowBlend& b) {
+            PrefetchRow(rowOf(0, b.upper), rowBytes);
+            PrefetchRow(rowOf(0, b.lower), rowBytes);
+        };
+        fetch(nextLuma);
+        for (int r = 0, cr = 0; r < outHeight || cr < outChromaHeight;) {
+            // Luma rows 2cr and 2cr + 1, then chroma row cr.
+            const bool lumaTurn = r < outHeight && (cr >= outChromaHeight || r < 2 * cr + 2);
+            const RowBlend b = lumaTurn ? nextLuma : nextChroma;
+            if (lumaTurn) {
+                nextLuma = lumaRows.next();
+                if (r + 1 < outHeight)
+                    fetch(nextLuma);
+            } else {
+                nextChroma = chromaRows.next();
+                if (cr + 1 < outChromaHeight)
+                    fetch(nextChroma);
+            }
             BlendRows(rowOf(0, b.upper), rowOf(0, b.lower), blended, rowBytes, b.fraction);
-            unpack(blended, rowBytes, spareLuma, width, a.row(), chromaWidth, c.row(), chromaWidth,
-                   width, 1);
-            a.filterRow(first + static_cast<std::size_t>(r) * outChromaWidth);
-            c.filterRow(second + static_cast<std::size_t>(r) * outChromaWidth);
+            if (lumaTurn) {
+                toLuma(blended, rowBytes, luma.row(), width, width, 1);
+                luma.filterRow(sy + static_cast<std::size_t>(r) * outWidth);
+                ++r;
+            } else {
+                unpack(blended, rowBytes, spareLuma, width, a.row(), chromaWidth, c.row(),
+                       chromaWidth, width, 1);
+                a.filterRow(first + static_cast<std::size_t>(cr) * outChromaWidth);
+                c.filterRow(second + static_cast<std::size_t>(cr) * outChromaWidth);
+                ++cr;
+            }
         }
     } else {
         scalers_[0].scale(rowOf(0, 0), static_cast<int>(layout.plane[0].stride), width, height, sy,
