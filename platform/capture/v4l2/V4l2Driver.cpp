@@ -25,7 +25,7 @@ namespace {
 // that the format may change afterwards) when destroyed, whatever failed on the way.
 class Stream {
 public:
-    explicit Stream(int fd) : fd_(fd) {}
+    Stream(int fd, std::uint32_t buffers) : fd_(fd), wanted_(buffers) {}
     ~Stream() {
         if (on_) {
             v4l2_buf_type type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
@@ -55,11 +55,8 @@ public:
     }
 
     int startSteps(const char*& step) {
-        // Six buffers: one being filled, one being read, slack so the driver does not drop
-        // frames while the user-interface thread is busy painting, and two the window may hold
-        // back (the frame it shows, and one that came before its next paint).
         v4l2_requestbuffers request = {};
-        request.count = 6;
+        request.count = wanted_;
         request.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
         request.memory = V4L2_MEMORY_MMAP;
         if (int rc = V4l2Ioctl(fd_, VIDIOC_REQBUFS, &request))
@@ -210,6 +207,7 @@ private:
     }
 
     int fd_;
+    std::uint32_t wanted_;
     bool requested_ = false;
     bool on_ = false;
     std::vector<MappedBuffer> buffers_;
@@ -247,7 +245,13 @@ public:
     int startStreaming() override {
         if (stream_)
             return 0;
-        auto stream = std::make_unique<Stream>(fd_.get());
+        // Raw frames: six buffers, one being filled, one being read, slack so the driver does not
+        // drop frames while the user-interface thread is busy painting, and two the window may
+        // hold back (the frame it shows, and one that came before its next paint). Compressed
+        // ones: four, the window holding one; each buffer is as large as a raw frame and stays
+        // resident once read (4 MiB at 1920x1080), while a JPEG frame is a fraction of that.
+        auto stream =
+            std::make_unique<Stream>(fd_.get(), IsCompressedFormat(delivered_.fourcc) ? 4u : 6u);
         if (int rc = stream->start())
             return rc; // the stream's destructor releases what start() got
         stream_ = std::move(stream);
