@@ -90,39 +90,66 @@ std::uint64_t CountSse2(const TColor* a, const TColor* b, std::size_t n) {
     return count + CountScalar<kAgainstInvalid>(a + i, kAgainstInvalid ? b : b + i, n - i);
 }
 
-__attribute__((target("avx2"))) inline __m256i ChangedLanes256(__m256i x, __m256i y) {
+// Per 32-bit lane: 0 when all three colour bytes of |x - y| are 16 or more, else a positive
+// number (never above 0x00101010):
+//   subs(x, y) | subs(y, x)   = |x - y| per byte, without wrap-around
+//   subs(0x00101010, d)       = 0 in each colour byte that differs by 16 or more, and a top
+//                               byte of 0 whatever bits 24-31 held
+__attribute__((target("avx2"))) inline __m256i UnchangedLanes256(__m256i x, __m256i y) {
     const __m256i step = _mm256_set1_epi32(0x00101010);
-    const __m256i d = _mm256_or_si256(_mm256_subs_epu8(x, y), _mm256_subs_epu8(y, x));
-    return _mm256_cmpeq_epi32(_mm256_min_epu8(d, step), step);
+    return _mm256_subs_epu8(step, _mm256_or_si256(_mm256_subs_epu8(x, y), _mm256_subs_epu8(y, x)));
 }
 
+// One load into a register: the compiler would otherwise fold the load into both subtractions
+// that read it, which doubles the loads (the floor's own limit) and kept the count at 1.5 times
+// the floor with the frames in cache.
+__attribute__((target("avx2"))) inline __m256i Load256(const TColor* p) {
+    __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+    asm("" : "+x"(v));
+    return v;
+}
+
+// 32 pixels a step. With the frames in cache the kernel is bound by vector arithmetic, not
+// memory, so the lanes of four registers are tested together: two saturating packs narrow
+// them to one register of bytes, each still 0 exactly where its pixel changed (a positive lane
+// stays positive), and one compare and one subtraction count all 32. That is 5.25 operations a
+// register of 8 pixels where testing and counting each on its own took 6. The byte counters
+// are summed every 255 steps, before they could wrap; the packs mix the pixels' order, which
+// a count does not care about.
 template <bool kAgainstInvalid>
 __attribute__((target("avx2"))) std::uint64_t CountAvx2(const TColor* a, const TColor* b,
                                                         std::size_t n) {
     const __m256i invalid = _mm256_set1_epi32(-1);
-    std::uint64_t count = 0;
-    std::size_t i = 0;
-    while (n - i >= 16) {
-        const std::size_t steps = std::min((n - i) / 16, kFlushSteps);
-        __m256i acc0 = _mm256_setzero_si256();
-        __m256i acc1 = _mm256_setzero_si256();
-        for (std::size_t s = 0; s < steps; ++s, i += 16) {
-            const __m256i x0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(a + i));
-            const __m256i x1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(a + i + 8));
-            const __m256i y0 = kAgainstInvalid
-                                   ? invalid
-                                   : _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b + i));
-            const __m256i y1 =
-                kAgainstInvalid ? invalid
-                                : _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b + i + 8));
-            acc0 = _mm256_sub_epi32(acc0, ChangedLanes256(x0, y0));
-            acc1 = _mm256_sub_epi32(acc1, ChangedLanes256(x1, y1));
+    const __m256i zero = _mm256_setzero_si256();
+    __m256i total = _mm256_setzero_si256();
+    // A 32-byte load that straddles two cache lines costs two: the first pixels, up to a's next
+    // 32-byte boundary, are counted one by one (b usually shares a's offset, as both come from
+    // the same allocator with the same sizes).
+    std::size_t i =
+        std::min(n, (32 - reinterpret_cast<std::uintptr_t>(a) % 32) % 32 / sizeof(TColor));
+    std::uint64_t count = CountScalar<kAgainstInvalid>(a, b, i);
+    while (n - i >= 32) {
+        const std::size_t steps = std::min<std::size_t>((n - i) / 32, 255);
+        __m256i bytes = _mm256_setzero_si256();
+        for (std::size_t s = 0; s < steps; ++s, i += 32) {
+            const __m256i u0 =
+                UnchangedLanes256(Load256(a + i), kAgainstInvalid ? invalid : Load256(b + i));
+            const __m256i u1 = UnchangedLanes256(Load256(a + i + 8),
+                                                 kAgainstInvalid ? invalid : Load256(b + i + 8));
+            const __m256i u2 = UnchangedLanes256(Load256(a + i + 16),
+                                                 kAgainstInvalid ? invalid : Load256(b + i + 16));
+            const __m256i u3 = UnchangedLanes256(Load256(a + i + 24),
+                                                 kAgainstInvalid ? invalid : Load256(b + i + 24));
+            const __m256i packed =
+                _mm256_packs_epi16(_mm256_packs_epi32(u0, u1), _mm256_packs_epi32(u2, u3));
+            bytes = _mm256_sub_epi8(bytes, _mm256_cmpeq_epi8(packed, zero));
         }
-        const __m256i acc = _mm256_add_epi32(acc0, acc1);
-        count += SumLanes128(
-            _mm_add_epi32(_mm256_castsi256_si128(acc), _mm256_extracti128_si256(acc, 1)));
+        total = _mm256_add_epi64(total, _mm256_sad_epu8(bytes, zero));
     }
-    // The remaining 0..15 pixels: one SSE2 step of 8 at most, then single pixels.
+    alignas(32) std::uint64_t lanes[4];
+    _mm256_store_si256(reinterpret_cast<__m256i*>(lanes), total);
+    count += lanes[0] + lanes[1] + lanes[2] + lanes[3];
+    // The remaining 0..31 pixels: SSE2 steps of 8, then single pixels.
     return count + CountSse2<kAgainstInvalid>(a + i, kAgainstInvalid ? b : b + i, n - i);
 }
 

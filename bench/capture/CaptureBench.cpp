@@ -164,6 +164,13 @@ Input makeInput(std::uint32_t fourcc, int width, int height) {
             input.bytes.insert(input.bytes.end(), picture.constScanLine(y),
                                picture.constScanLine(y) + 3 * w);
         break;
+    case V4L2_PIX_FMT_BGR24: {
+        const QImage bgr = picture.convertToFormat(QImage::Format_BGR888);
+        for (int y = 0; y < h; ++y)
+            input.bytes.insert(input.bytes.end(), bgr.constScanLine(y),
+                               bgr.constScanLine(y) + 3 * w);
+        break;
+    }
     case V4L2_PIX_FMT_MJPEG:
     case V4L2_PIX_FMT_JPEG:
         input.bytes = EncodeMjpeg(picture, 85);
@@ -241,6 +248,80 @@ void framePath(benchmark::State& state, std::uint32_t fourcc, bool wholeFirst) {
     for (auto _ : state) {
         const int rc = path.show(input.frame(), wholeFirst ? QSize() : window.size(), incoming);
         if (rc) {
+            state.SkipWithError("conversion failed");
+            break;
+        }
+        picture.swap(incoming);
+        window.paint(picture);
+    }
+    reportCoreShare(state);
+}
+
+// A driver that hands the same frame over each time and holds its buffer back, as the V4L2 and
+// PipeWire drivers do with enough buffers: the frame path keeps the frame shown for Save DIB
+// without a copy.
+class HoldingDriver final : public capture::CaptureDriver {
+public:
+    explicit HoldingDriver(const Input& input) : input_(&input) {}
+    void hand(const Input& input) { input_ = &input; } // the next frame read
+    int pollFd() const override { return -1; }
+    int startStreaming() override { return 0; }
+    void stopStreaming() override {}
+    bool isStreaming() const override { return true; }
+    int readLatestFrame(const FrameSink& sink) override { return sink(input_->frame()); }
+    std::unique_ptr<capture::FrameConverter> makeConverter() override {
+        return capture::FrameConverter::createStandalone();
+    }
+    int enumerateFormats(std::vector<capture::PixelFormatChoice>& formats) override {
+        formats.clear();
+        return 0;
+    }
+    capture::VideoFormat currentFormat() const override {
+        return {input_->layout.fourcc, input_->layout.width, input_->layout.height, {1, 30}};
+    }
+    int setFormat(const capture::VideoFormat&) override { return -EINVAL; }
+    bool holdFrames(HeldRelease, int) override { return true; }
+
+private:
+    const Input* input_;
+};
+
+// The window's own path from a driver that holds its buffers: readLatest, swap, paint.
+void framePathHeld(benchmark::State& state, std::uint32_t fourcc) {
+    const Input input =
+        makeInput(fourcc, static_cast<int>(state.range(0)), static_cast<int>(state.range(1)));
+    HoldingDriver driver(input);
+    auto path = capture::FramePath::forDriver(driver);
+    QImage picture, incoming;
+    BenchWindow window;
+    for (auto _ : state) {
+        if (path->readLatest(driver, window.size(), incoming)) {
+            state.SkipWithError("conversion failed");
+            break;
+        }
+        picture.swap(incoming);
+        window.paint(picture);
+    }
+    reportCoreShare(state);
+}
+
+// The same with the frame in memory rather than in cache, as a camera's frame is (the driver or
+// the daemon wrote it, in another process): a ring of copies larger than the last-level cache,
+// each shown in turn.
+void framePathHeldCold(benchmark::State& state, std::uint32_t fourcc) {
+    const Input first =
+        makeInput(fourcc, static_cast<int>(state.range(0)), static_cast<int>(state.range(1)));
+    const std::size_t ring = std::max<std::size_t>(4, (std::size_t{96} << 20) / first.bytes.size());
+    std::vector<Input> inputs(ring, first);
+    std::size_t next = 0;
+    HoldingDriver driver(inputs[0]);
+    auto path = capture::FramePath::forDriver(driver);
+    QImage picture, incoming;
+    BenchWindow window;
+    for (auto _ : state) {
+        driver.hand(inputs[next]);
+        next = (next + 1) % ring;
+        if (path->readLatest(driver, window.size(), incoming)) {
             state.SkipWithError("conversion failed");
             break;
         }
@@ -524,9 +605,28 @@ void sizes(benchmark::internal::Benchmark* b) {
     b->Args({640, 480})->Args({1280, 720})->Unit(benchmark::kMillisecond)->UseRealTime();
 }
 
+// The camera sizes the frame path is compared at: the window's picture stays 352x198..264.
+void cameraSizes(benchmark::internal::Benchmark* b) {
+    sizes(b);
+    b->Args({1920, 1080});
+}
+
+// The frame path beside the whole-frame unpack it replaced (I422ChromaBilinear: the frame
+// unpacked to full-size 4:2:2 planes, then scaled, as the converter did), at three camera sizes;
+// framePath copies the frame shown for Save DIB (a frame in hand), framePathHeld does not (a
+// driver holds it); then 24-bit RGB and BGR, which are scaled first as YUYV is.
+BENCHMARK_CAPTURE(framePath, Yuyv, V4L2_PIX_FMT_YUYV, false)->Apply(cameraSizes);
+BENCHMARK_CAPTURE(framePathHeld, Yuyv, V4L2_PIX_FMT_YUYV)->Apply(cameraSizes);
+BENCHMARK_CAPTURE(yuyvScaledPath, I422ChromaBilinear,
+                  YuyvScaling{false, libyuv::kFilterBilinear, false})
+    ->Apply(cameraSizes);
+BENCHMARK_CAPTURE(framePathHeldCold, Yuyv, V4L2_PIX_FMT_YUYV)->Apply(cameraSizes);
+BENCHMARK_CAPTURE(framePathHeld, Rgb24, V4L2_PIX_FMT_RGB24)->Apply(cameraSizes);
+BENCHMARK_CAPTURE(framePathHeld, Bgr24, V4L2_PIX_FMT_BGR24)->Apply(cameraSizes);
+BENCHMARK_CAPTURE(framePath, Rgb24WholeFirst, V4L2_PIX_FMT_RGB24, true)->Apply(cameraSizes);
+
 BENCHMARK_CAPTURE(copyFrameBytes, Yuyv, V4L2_PIX_FMT_YUYV)->Apply(sizes);
 BENCHMARK_CAPTURE(convert, Yuyv, V4L2_PIX_FMT_YUYV)->Apply(sizes);
-BENCHMARK_CAPTURE(framePath, Yuyv, V4L2_PIX_FMT_YUYV, false)->Apply(sizes);
 BENCHMARK_CAPTURE(framePath, YuyvWholeFirst, V4L2_PIX_FMT_YUYV, true)->Apply(sizes);
 BENCHMARK_CAPTURE(framePathScalar, Yuyv, V4L2_PIX_FMT_YUYV)->Apply(sizes);
 // The YUYV frame path's ways of scaling, beside framePath/Yuyv (the one the converter takes).
@@ -534,9 +634,6 @@ BENCHMARK_CAPTURE(yuyvScaledPath, I420BilinearCopied, kYuyvBefore)->Apply(sizes)
 BENCHMARK_CAPTURE(yuyvScaledPath, I422ChromaPoint, YuyvScaling{false, libyuv::kFilterNone, false})
     ->Apply(sizes);
 BENCHMARK_CAPTURE(yuyvScaledPath, I422ChromaBox, YuyvScaling{false, libyuv::kFilterBox, false})
-    ->Apply(sizes);
-BENCHMARK_CAPTURE(yuyvScaledPath, I422ChromaBilinear,
-                  YuyvScaling{false, libyuv::kFilterBilinear, false})
     ->Apply(sizes);
 BENCHMARK_CAPTURE(copyFrameBytes, Mjpeg, V4L2_PIX_FMT_MJPEG)->Apply(sizes);
 BENCHMARK_CAPTURE(convert, Mjpeg, V4L2_PIX_FMT_MJPEG)->Apply(sizes);

@@ -114,6 +114,10 @@ const EdgeCase kEdgeCases[] = {
     // Catches counting equal pixels.
     {"Identical", [] { return Filled(352, 288, Rgb(1, 2, 3)); },
      [] { return Filled(352, 288, Rgb(1, 2, 3)); }, 352, 288, 0},
+    // Catches a counter that wraps when every pixel of a long run changed (the kernels count in
+    // narrow lanes between flushes).
+    {"EveryPixelChanged", [] { return Filled(352, 288, Rgb(0, 0, 0)); },
+     [] { return Filled(352, 288, Rgb(200, 100, 16)); }, 352, 288, 101376},
     // Catches an off-by-one in the step of 16, or a channel left out, or one direction only.
     Differ("All16", 16, 16, 16, 120),
     Differ("AllMinus16", -16, -16, -16, 120),

@@ -116,6 +116,25 @@ public:
     // The converter for this driver's frames; nullptr when none can be made.
     virtual std::unique_ptr<FrameConverter> makeConverter() = 0;
 
+    // --- Frames held back (the window's newest frames without a copy) ---
+    // Called with a held frame's bytes just before they stop being valid.
+    using HeldRelease = std::function<void(const unsigned char* data)>;
+    // Asks the driver to hold back the buffer of each frame its sink took (returned 0 for)
+    // rather than give it back as the sink returns: its bytes then stay valid until the holder
+    // gives it back (giveBackFrame), or the driver needs it, or the stream stops or the driver
+    // goes, and in those cases release is called with them first. At most `most` are held; a
+    // newer frame takes the oldest one's place, and fewer are held where the camera would keep
+    // too few buffers (then release may be called before the sink's call returns). Returns
+    // false when the driver never holds frames: the bytes are then valid only during the sink's
+    // call, and release is never called. An empty release stops the holding.
+    virtual bool holdFrames(HeldRelease release, int most) {
+        (void)release;
+        (void)most;
+        return false;
+    }
+    // Gives a held frame's buffer back to the camera (no release is called for it).
+    virtual void giveBackFrame(const unsigned char* data) { (void)data; }
+
     // The pixel formats, frame sizes and frame intervals the device offers.
     virtual int enumerateFormats(std::vector<PixelFormatChoice>& formats) = 0;
     virtual VideoFormat currentFormat() const = 0;

@@ -23,6 +23,16 @@
 
 namespace capture {
 
+namespace {
+
+// Asks for a row's cache lines ahead of its use.
+void PrefetchRow(const unsigned char* row, int bytes) {
+    for (int at = 0; at < bytes; at += 64)
+        __builtin_prefetch(row + at);
+}
+
+} // namespace
+
 std::unique_ptr<FrameConverter> FrameConverter::create(int fd) {
     v4lconvert_data* data = v4lconvert_create(fd);
     if (!data)
@@ -66,14 +76,8 @@ FrameConverter::~FrameConverter() {
 }
 
 bool FrameConverter::scalesBeforeConverting(std::uint32_t fourcc) {
-    return YuvSamplingOf(fourcc).has_value();
-}
-
-bool FrameConverter::unpacksToPlanes(std::uint32_t fourcc) {
-    if (!YuvSamplingOf(fourcc))
-        return false;
-    const auto layout = LayoutOf({fourcc, 2, 2, 0});
-    return layout && layout->planes == 1;
+    return YuvSamplingOf(fourcc).has_value() || fourcc == V4L2_PIX_FMT_RGB24 ||
+           fourcc == V4L2_PIX_FMT_BGR24;
 }
 
 // YUV frames are read as BT.601 with the limited 16-235 luma range that cameras send, every
@@ -81,7 +85,7 @@ bool FrameConverter::unpacksToPlanes(std::uint32_t fourcc) {
 // (full range by definition) is decoded by libjpeg-turbo straight into the picture: libyuv's
 // own JPEG path was measured 8 % faster at 640x480 but upsamples chroma by repetition (up to
 // 56 levels off libjpeg's output at a colour edge) and shows frames whose data ran out.
-int FrameConverter::convert(const RawFrame& frame, QImage& picture, KeptFrame* keep) {
+int FrameConverter::convert(const RawFrame& frame, QImage& picture) {
     const FrameLayout& format = frame.layout;
     if (!frame.data)
         return -EBADMSG;
@@ -109,9 +113,12 @@ int FrameConverter::convert(const RawFrame& frame, QImage& picture, KeptFrame* k
     }
     const auto sampling = YuvSamplingOf(format.fourcc);
     if (picture.width() != width || picture.height() != height) {
-        if (!layout || !sampling || picture.width() > width || picture.height() > height)
+        if (!layout || !scalesBeforeConverting(format.fourcc) || picture.width() > width ||
+            picture.height() > height)
             return -EINVAL;
-        return convertYuv(frame, *layout, *sampling, picture, keep);
+        if (!sampling)
+            return scaleRgb24(frame, *layout, picture);
+        return scaleYuv(frame, *layout, *sampling, picture);
     }
     unsigned char* out = picture.bits();
     const int outStride = static_cast<int>(picture.bytesPerLine());
@@ -137,32 +144,35 @@ int FrameConverter::convert(const RawFrame& frame, QImage& picture, KeptFrame* k
     case V4L2_PIX_FMT_RGB24: // R, G, B bytes in memory: what libyuv calls RAW
         rc = libyuv::RAWToARGB(plane(0), stride(0), out, outStride, width, height);
         break;
+    case V4L2_PIX_FMT_BGR24: // B, G, R bytes in memory: what libyuv calls RGB24
+        rc = libyuv::RGB24ToARGB(plane(0), stride(0), out, outStride, width, height);
+        break;
     default:
         if (sampling)
-            return convertYuv(frame, *layout, *sampling, picture, nullptr);
+            return convertYuv(frame, *layout, *sampling, picture);
         return convertWithLibv4l(frame, picture);
     }
     return rc == 0 ? 0 : -EBADMSG;
 }
 
-// A YUV frame as three planes, U before V, at its own chroma sampling: planar frames are read
-// where they lie (their U and V planes swapped for YV12 and the other V-first orders), the
-// chroma of semi-planar ones split into planes and packed ones unpacked (to planar 4:2:2, a
-// lossless repacking, which a frame path keeps in place of a copy of the frame when the picture
-// is smaller). Then, at the frame's size, libyuv's converter for that sampling; smaller (or for
-// 4:1:1 and 4:1:0, which libyuv has no converter for), each plane is scaled bilinearly to the
-// picture's 4:2:0 planes and only the scaled planes are converted to RGB. A solid colour stays
-// exact; libyuv's box filter turns 128 into 127 at some ratios (2 levels off for 4:2:2 chroma
-// from 1280x720) and is slower; libyuv's point sampling of 4:2:2 chroma (480 rows to 132 from
+// A YUV frame at its own chroma sampling into the picture. At the frame's size: planar frames
+// read where they lie (U and V swapped for YV12 and the other V-first orders), the chroma of
+// semi-planar ones split into planes and packed ones unpacked (a lossless repacking to planar
+// 4:2:2), then libyuv's converter for that sampling. Smaller (and for 4:1:1 and 4:1:0, which
+// libyuv has no converter for), each plane is scaled bilinearly to the picture's 4:2:0 planes
+// and only the scaled planes are converted to RGB: see scaleYuv. A solid colour stays exact;
+// libyuv's box filter turns 128 into 127 at some ratios (2 levels off for 4:2:2 chroma from
+// 1280x720) and is slower; libyuv's point sampling of 4:2:2 chroma (480 rows to 132 from
 // 640x480) was no faster than the plane scaler's bilinear filter and steps the colour along a
 // slanted edge (bench_capture's yuyvScaledPath).
 int FrameConverter::convertYuv(const RawFrame& frame, const PixelLayout& layout,
-                               const YuvSampling& sampling, QImage& picture, KeptFrame* keep) {
+                               const YuvSampling& sampling, QImage& picture) {
     const int width = static_cast<int>(frame.layout.width);
     const int height = static_cast<int>(frame.layout.height);
     const int outWidth = picture.width();
     const int outHeight = picture.height();
-    const bool whole = outWidth == width && outHeight == height;
+    if (outWidth != width || outHeight != height)
+        return scaleYuv(frame, layout, sampling, picture);
     const int divX = static_cast<int>(sampling.divX), divY = static_cast<int>(sampling.divY);
     const int chromaWidth = (width + divX - 1) / divX;
     const int chromaHeight = (height + divY - 1) / divY;
@@ -202,47 +212,178 @@ int FrameConverter::convertYuv(const RawFrame& frame, const PixelLayout& layout,
 
     unsigned char* out = picture.bits();
     const int outStride = static_cast<int>(picture.bytesPerLine());
-    if (whole) {
-        int rc = 1;
-        if (divX == 2 && divY == 2)
-            rc = libyuv::I420ToARGB(y, lumaStride, u, chromaStride, v, chromaStride, out, outStride,
-                                    width, height);
-        else if (divX == 2 && divY == 1)
-            rc = libyuv::I422ToARGB(y, lumaStride, u, chromaStride, v, chromaStride, out, outStride,
-                                    width, height);
-        else if (divX == 1 && divY == 1)
-            rc = libyuv::I444ToARGB(y, lumaStride, u, chromaStride, v, chromaStride, out, outStride,
-                                    width, height);
-        if (rc == 0)
-            return 0;
-        if (rc != 1)
-            return -EBADMSG;
-    }
+    int rc = 1;
+    if (divX == 2 && divY == 2)
+        rc = libyuv::I420ToARGB(y, lumaStride, u, chromaStride, v, chromaStride, out, outStride,
+                                width, height);
+    else if (divX == 2 && divY == 1)
+        rc = libyuv::I422ToARGB(y, lumaStride, u, chromaStride, v, chromaStride, out, outStride,
+                                width, height);
+    else if (divX == 1 && divY == 1)
+        rc = libyuv::I444ToARGB(y, lumaStride, u, chromaStride, v, chromaStride, out, outStride,
+                                width, height);
+    if (rc == 0)
+        return 0;
+    if (rc != 1)
+        return -EBADMSG;
+    // 4:1:1 and 4:1:0: the chroma scaled to 4:2:0, the luma read where it lies.
+    const int outChromaWidth = (width + 1) / 2;
+    const int outChromaHeight = (height + 1) / 2;
+    const std::size_t outChroma = static_cast<std::size_t>(outChromaWidth) * outChromaHeight;
+    scaled_.resize(2 * outChroma);
+    unsigned char* su = scaled_.data();
+    unsigned char* sv = su + outChroma;
+    scalers_[1].scale(u, chromaStride, chromaWidth, chromaHeight, su, outChromaWidth,
+                      outChromaWidth, outChromaHeight);
+    scalers_[2].scale(v, chromaStride, chromaWidth, chromaHeight, sv, outChromaWidth,
+                      outChromaWidth, outChromaHeight);
+    return libyuv::I420ToARGB(y, lumaStride, su, outChromaWidth, sv, outChromaWidth, out, outStride,
+                              width, height) == 0
+               ? 0
+               : -EBADMSG;
+}
+
+// A YUV frame shown smaller: each plane scaled to the picture's 4:2:0 planes straight from the
+// frame, reading only the rows the bilinear filter samples. Planes that lie interleaved (packed
+// 4:2:2's luma and chroma, a semi-planar frame's chroma) have each sampled pair of rows blended
+// with the samples they lie among, then split into the scaler's row: blending is per byte, so
+// this is the picture unpacking the whole frame first gave, bit for bit, without that pass.
+int FrameConverter::scaleYuv(const RawFrame& frame, const PixelLayout& layout,
+                             const YuvSampling& sampling, QImage& picture) {
+    const int width = static_cast<int>(frame.layout.width);
+    const int height = static_cast<int>(frame.layout.height);
+    const int outWidth = picture.width();
+    const int outHeight = picture.height();
+    const int divX = static_cast<int>(sampling.divX), divY = static_cast<int>(sampling.divY);
+    const int chromaWidth = (width + divX - 1) / divX;
+    const int chromaHeight = (height + divY - 1) / divY;
     const int outChromaWidth = (outWidth + 1) / 2;
     const int outChromaHeight = (outHeight + 1) / 2;
-    const std::size_t outLuma = whole ? 0 : static_cast<std::size_t>(outWidth) * outHeight;
+    const std::size_t outLuma = static_cast<std::size_t>(outWidth) * outHeight;
     const std::size_t outChroma = static_cast<std::size_t>(outChromaWidth) * outChromaHeight;
     scaled_.resize(outLuma + 2 * outChroma);
     unsigned char* sy = scaled_.data();
+    // Written in the frame's own order, read back U first.
     unsigned char* su = sy + outLuma;
     unsigned char* sv = su + outChroma;
-    if (whole) { // only the chroma of 4:1:1 and 4:1:0 needs scaling
-        sy = const_cast<unsigned char*>(y);
+    unsigned char* first = sampling.order.vFirst ? sv : su;
+    unsigned char* second = sampling.order.vFirst ? su : sv;
+    const unsigned char* base = frame.data;
+    const auto rowOf = [&](std::size_t p, int row) {
+        return base + layout.plane[p].offset +
+               static_cast<std::size_t>(row) * layout.plane[p].stride;
+    };
+
+    if (layout.planes == 1) {
+        // Packed 4:2:2: a row is chromaWidth groups of 4 bytes; the luma and the chroma rows are
+        // sampled at their own heights.
+        const int rowBytes = static_cast<int>(layout.plane[0].line);
+        blended_.resize(static_cast<std::size_t>(rowBytes) + 2 * static_cast<std::size_t>(width));
+        unsigned char* blended = blended_.data();
+        unsigned char* spareLuma = blended + rowBytes;
+        const auto toLuma = sampling.order.lumaFirst ? libyuv::YUY2ToY : libyuv::UYVYToY;
+        const auto unpack = sampling.order.lumaFirst ? libyuv::YUY2ToI422 : libyuv::UYVYToI422;
+        PlaneScaler& luma = scalers_[0];
+        PlaneScaler& a = scalers_[1];
+        PlaneScaler& c = scalers_[2];
+        luma.prepareRows(width, outWidth);
+        a.prepareRows(chromaWidth, outChromaWidth);
+        c.prepareRows(chromaWidth, outChromaWidth);
+        RowSteps lumaRows(height, outHeight);
+        RowSteps chromaRows(chromaHeight, outChromaHeight);
+        // A camera's frame comes from memory, not the cache, and reading it is most of the cost:
+        // each chroma row goes with the two luma rows around it, so the rows they share are read
+        // from memory once, and the next rows are fetched while these are filtered.
+        RowBlend nextLuma = lumaRows.next();
+        RowBlend nextChroma = chromaRows.next();
+        const auto fetch = [&](const RowBlend& b) {
+            PrefetchRow(rowOf(0, b.upper), rowBytes);
+            PrefetchRow(rowOf(0, b.lower), rowBytes);
+        };
+        fetch(nextLuma);
+        for (int r = 0, cr = 0; r < outHeight || cr < outChromaHeight;) {
+            // Luma rows 2cr and 2cr + 1, then chroma row cr.
+            const bool lumaTurn = r < outHeight && (cr >= outChromaHeight || r < 2 * cr + 2);
+            const RowBlend b = lumaTurn ? nextLuma : nextChroma;
+            if (lumaTurn) {
+                nextLuma = lumaRows.next();
+                if (r + 1 < outHeight)
+                    fetch(nextLuma);
+            } else {
+                nextChroma = chromaRows.next();
+                if (cr + 1 < outChromaHeight)
+                    fetch(nextChroma);
+            }
+            BlendRows(rowOf(0, b.upper), rowOf(0, b.lower), blended, rowBytes, b.fraction);
+            if (lumaTurn) {
+                toLuma(blended, rowBytes, luma.row(), width, width, 1);
+                luma.filterRow(sy + static_cast<std::size_t>(r) * outWidth);
+                ++r;
+            } else {
+                unpack(blended, rowBytes, spareLuma, width, a.row(), chromaWidth, c.row(),
+                       chromaWidth, width, 1);
+                a.filterRow(first + static_cast<std::size_t>(cr) * outChromaWidth);
+                c.filterRow(second + static_cast<std::size_t>(cr) * outChromaWidth);
+                ++cr;
+            }
+        }
     } else {
-        lumaScaler_.scale(y, lumaStride, width, height, sy, outWidth, outWidth, outHeight);
+        scalers_[0].scale(rowOf(0, 0), static_cast<int>(layout.plane[0].stride), width, height, sy,
+                          outWidth, outWidth, outHeight);
+        if (layout.planes == 2) {
+            // Semi-planar chroma: pairs of U and V (V and U), split after blending.
+            const int rowBytes = static_cast<int>(layout.plane[1].line);
+            blended_.resize(static_cast<std::size_t>(rowBytes));
+            PlaneScaler& a = scalers_[1];
+            PlaneScaler& c = scalers_[2];
+            a.prepareRows(chromaWidth, outChromaWidth);
+            c.prepareRows(chromaWidth, outChromaWidth);
+            RowSteps chromaRows(chromaHeight, outChromaHeight);
+            for (int r = 0; r < outChromaHeight; ++r) {
+                const RowBlend b = chromaRows.next();
+                BlendRows(rowOf(1, b.upper), rowOf(1, b.lower), blended_.data(), rowBytes,
+                          b.fraction);
+                libyuv::SplitUVPlane(blended_.data(), rowBytes, a.row(), chromaWidth, c.row(),
+                                     chromaWidth, chromaWidth, 1);
+                a.filterRow(first + static_cast<std::size_t>(r) * outChromaWidth);
+                c.filterRow(second + static_cast<std::size_t>(r) * outChromaWidth);
+            }
+        } else {
+            const int chromaStride = static_cast<int>(layout.plane[1].stride);
+            // The planes in the frame's order: the first chroma plane is V for V-first orders.
+            scalers_[1].scale(rowOf(1, 0), chromaStride, chromaWidth, chromaHeight, first,
+                              outChromaWidth, outChromaWidth, outChromaHeight);
+            scalers_[2].scale(rowOf(2, 0), static_cast<int>(layout.plane[2].stride), chromaWidth,
+                              chromaHeight, second, outChromaWidth, outChromaWidth,
+                              outChromaHeight);
+        }
     }
-    chromaScaler_.scale(u, chromaStride, chromaWidth, chromaHeight, su, outChromaWidth,
-                        outChromaWidth, outChromaHeight);
-    chromaScaler_.scale(v, chromaStride, chromaWidth, chromaHeight, sv, outChromaWidth,
-                        outChromaWidth, outChromaHeight);
-    const int yStride = whole ? lumaStride : outWidth;
-    if (libyuv::I420ToARGB(sy, yStride, su, outChromaWidth, sv, outChromaWidth, out, outStride,
-                           outWidth, outHeight) != 0)
+    if (libyuv::I420ToARGB(sy, outWidth, su, outChromaWidth, sv, outChromaWidth, picture.bits(),
+                           static_cast<int>(picture.bytesPerLine()), outWidth, outHeight) != 0)
         return -EBADMSG;
-    // Only a picture made: the planes are this frame's, whole.
-    if (keep && layout.planes == 1 && !whole) {
-        keep->bytes.swap(planes_);
-        keep->layout = {V4L2_PIX_FMT_YUV422P, frame.layout.width, frame.layout.height, 0};
+    return 0;
+}
+
+// 24-bit RGB (R, G, B bytes) or BGR shown smaller: scaled before it is widened, as YUV frames
+// are. Each sampled pair of rows is blended, then its three channels filtered across together
+// straight into the picture's row.
+int FrameConverter::scaleRgb24(const RawFrame& frame, const PixelLayout& layout, QImage& picture) {
+    const int width = static_cast<int>(frame.layout.width);
+    const int height = static_cast<int>(frame.layout.height);
+    const int outWidth = picture.width();
+    const int outHeight = picture.height();
+    const int rowBytes = static_cast<int>(layout.plane[0].line);
+    const std::size_t stride = layout.plane[0].stride;
+    PlaneScaler& scaler = scalers_[0];
+    scaler.prepareRgbRows(width, outWidth);
+    const bool bgr = frame.layout.fourcc == V4L2_PIX_FMT_BGR24;
+    RowSteps rows(height, outHeight);
+    for (int r = 0; r < outHeight; ++r) {
+        const RowBlend b = rows.next();
+        BlendRows(frame.data + static_cast<std::size_t>(b.upper) * stride,
+                  frame.data + static_cast<std::size_t>(b.lower) * stride, scaler.rgbRow(),
+                  rowBytes, b.fraction);
+        scaler.filterRgbRow(picture.scanLine(r), bgr);
     }
     return 0;
 }
@@ -351,6 +492,7 @@ bool FrameConverter::canShow(std::uint32_t fourcc) {
         return true; // converted by libyuv
     switch (fourcc) {
     case V4L2_PIX_FMT_RGB24:
+    case V4L2_PIX_FMT_BGR24:
         return true; // widened to the picture by libyuv
     case V4L2_PIX_FMT_HSV24:
     case V4L2_PIX_FMT_HSV32:

@@ -15,17 +15,10 @@ struct v4lconvert_data;
 
 namespace capture {
 
-// A frame at full size as bytes and the layout they lie in: what a frame path keeps of a frame
-// it showed scaled, to convert again at full size when asked (Save DIB).
-struct KeptFrame {
-    std::vector<unsigned char> bytes;
-    FrameLayout layout;
-    RawFrame frame() const { return {layout, bytes.data(), bytes.size()}; }
-};
-
 // The common camera formats are converted straight into the picture with SIMD: every YUV
 // order of the layout table (packed YUYV, YVYU, UYVY, VYUY; NV12, NV21, NV16, NV61, NV24,
-// NV42; YU12, YV12, 422P, 411P, YUV410, YVU410) and RGB24 by libyuv, MJPEG by libjpeg-turbo.
+// NV42; YU12, YV12, 422P, 411P, YUV410, YVU410), RGB24 and BGR24 by libyuv, MJPEG by
+// libjpeg-turbo.
 // Every other format goes through libv4lconvert, the same conversion code libv4l2 runs inside
 // its own DQBUF, then into the picture.
 class FrameConverter {
@@ -43,28 +36,18 @@ public:
 
     // Writes the frame into picture, a 32-bit image of 0xffRRGGBB pixels the caller made: at
     // the frame's size, or, for a format that scalesBeforeConverting, smaller: the frame is
-    // scaled to it first (its aspect is the caller's business); a JPEG frame at one of its
-    // eighth-scales (JpegScaledLength of each side), decoded at that scale. Returns 0, -EBADMSG for
-    // a frame that cannot be read (short, corrupt, of a layout its format cannot have, or of a
-    // format libv4lconvert does not know), -EINVAL for a picture of another depth or size.
-    // After a failure the picture's pixels are undefined.
-    //
-    // keep, when given and the frame is of a format that unpacksToPlanes and shown smaller than
-    // its size: after a successful conversion it holds the frame's full-size planes, swapped in
-    // rather than copied (its old bytes become the converter's scratch for the next frame), in
-    // the planar 4:2:2 layout (V4L2_PIX_FMT_YUV422P) that converts at full size to the same
-    // picture as the frame itself. A failed conversion leaves it untouched, and so does one of
-    // any other frame.
-    int convert(const RawFrame& frame, QImage& picture, KeptFrame* keep = nullptr);
+    // scaled to it first, reading only the rows and columns the filter samples (its aspect is
+    // the caller's business); a JPEG frame at one of its eighth-scales (JpegScaledLength of each
+    // side), decoded at that scale. Returns 0, -EBADMSG for a frame that cannot be read (short,
+    // corrupt, of a layout its format cannot have, or of a format libv4lconvert does not know),
+    // -EINVAL for a picture of another depth or size. After a failure the picture's pixels are
+    // undefined. The frame is only read: it may be a driver's buffer, converted again later.
+    int convert(const RawFrame& frame, QImage& picture);
 
-    // Whether frames of fourcc are scaled before their colours convert (every YUV order): on a
-    // 640x480 frame shown at 352x264 that is under a third of the pixels of the colour conversion,
-    // and no RGB scaling at all.
+    // Whether frames of fourcc are scaled before their colours convert (every YUV order, 24-bit
+    // RGB and BGR): on a 640x480 frame shown at 352x264 that is under a third of the pixels of
+    // the colour conversion, and no RGB scaling at all.
     static bool scalesBeforeConverting(std::uint32_t fourcc);
-
-    // Whether a frame of fourcc shown smaller is unpacked whole on its way, so that convert can
-    // hand its planes over as the frame to keep: the packed 4:2:2 orders (YUYV, YVYU, UYVY, VYUY).
-    static bool unpacksToPlanes(std::uint32_t fourcc);
 
     // Whether frames of this format can be turned into a picture: the dialog lists only those.
     // Cheap after the first call for each fourcc.
@@ -74,15 +57,19 @@ private:
     explicit FrameConverter(v4lconvert_data* data) : data_(data) {}
 
     int convertYuv(const RawFrame& frame, const PixelLayout& layout, const YuvSampling& sampling,
-                   QImage& picture, KeptFrame* keep);
+                   QImage& picture);
+    int scaleYuv(const RawFrame& frame, const PixelLayout& layout, const YuvSampling& sampling,
+                 QImage& picture);
+    int scaleRgb24(const RawFrame& frame, const PixelLayout& layout, QImage& picture);
     int convertWithLibv4l(const RawFrame& frame, QImage& picture);
 
     v4lconvert_data* data_;
     std::vector<unsigned char> scratch_; // RGB24 rows from libv4lconvert, kept between frames
-    std::vector<unsigned char> planes_;  // a packed frame's planes or a semi-planar one's chroma
+    std::vector<unsigned char> planes_;  // a whole frame's planes, where they do not lie apart
     std::vector<unsigned char> scaled_;  // its planes scaled, before the colour conversion
-    PlaneScaler lumaScaler_;             // one per plane size: each keeps its own filter
-    PlaneScaler chromaScaler_;
+    std::vector<unsigned char> blended_; // one row of interleaved samples, blended vertically
+    // One per plane (luma, then the chroma planes; red, green, blue): each keeps its own filter.
+    PlaneScaler scalers_[3];
 };
 
 } // namespace capture

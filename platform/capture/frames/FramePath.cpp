@@ -43,11 +43,52 @@ std::unique_ptr<FramePath> FramePath::forDriver(CaptureDriver& driver) {
     auto converter = driver.makeConverter();
     if (!converter)
         return nullptr;
-    return std::make_unique<FramePath>(std::move(converter));
+    auto path = std::make_unique<FramePath>(std::move(converter));
+    path->self_ = std::make_shared<FramePath*>(path.get());
+    // The driver may outlive this path: its release reaches the path only while the path lives.
+    std::weak_ptr<FramePath*> self = path->self_;
+    // Two: the frame shown, and one taken before the next paint.
+    if (driver.holdFrames(
+            [self](const unsigned char* data) {
+                if (const auto alive = self.lock())
+                    (*alive)->released(data);
+            },
+            2))
+        path->driver_ = &driver;
+    else
+        qCDebug(lcWindow, "the driver holds no buffer back: frames kept are copied");
+    return path;
 }
 
 int FramePath::readLatest(CaptureDriver& driver, QSize fit, QImage& picture) {
-    return driver.readLatestFrame([&](const RawFrame& frame) { return show(frame, fit, picture); });
+    return driver.readLatestFrame([&](const RawFrame& reported) {
+        RawFrame frame;
+        if (int rc = checked(reported, frame))
+            return rc;
+        bool scaled = false;
+        if (int rc = convertTaken(frame, fit, picture, scaled))
+            return rc;   // a failed frame leaves the last good one kept, as the window keeps its
+                         // picture
+        letGo(pending_); // a newer frame than the held one
+        letGo(shown_);
+        shownScaled_ = scaled;
+        keep(shown_, frame, driver_ == &driver, scaled);
+        return 0;
+    });
+}
+
+int FramePath::show(const RawFrame& reported, QSize fit, QImage& picture) {
+    RawFrame frame;
+    if (int rc = checked(reported, frame))
+        return rc;
+    bool scaled = false;
+    if (int rc = convertTaken(frame, fit, picture, scaled))
+        return rc;
+    letGo(pending_);
+    letGo(shown_);
+    shownScaled_ = scaled;
+    keep(shown_, frame, false, scaled);
+    return 0;
 }
 
 // A layout its format cannot have (rows shorter than its pixels, a frame shorter than its
@@ -84,26 +125,30 @@ int FramePath::hold(CaptureDriver& driver) {
         RawFrame frame;
         if (int rc = checked(reported, frame))
             return rc;
-        held_.assign(frame.data, frame.data + frame.bytesUsed);
-        heldLayout_ = frame.layout;
-        hasHeld_ = true;
+        letGo(pending_);
+        keep(pending_, frame, driver_ == &driver, true);
         return 0;
     });
 }
 
 int FramePath::showHeld(QSize fit, QImage& picture) {
-    if (!hasHeld_)
+    if (!pending_.has)
         return -EAGAIN;
-    hasHeld_ = false;
-    return show({heldLayout_, held_.data(), held_.size()}, fit, picture);
+    bool scaled = false;
+    if (int rc = convertTaken(pending_.frame, fit, picture, scaled)) {
+        letGo(pending_);
+        return rc;
+    }
+    letGo(shown_);
+    std::swap(shown_, pending_); // a copy's bytes move with its vector
+    shownScaled_ = scaled;
+    if (!scaled && !shown_.inDriver)
+        shown_.frame.data = nullptr; // its picture is the window's: nothing to keep
+    return 0;
 }
 
-int FramePath::show(const RawFrame& reported, QSize fit, QImage& picture) {
-    if (reported.data != held_.data())
-        hasHeld_ = false; // a newer frame than the held one
-    RawFrame frame;
-    if (int rc = checked(reported, frame))
-        return rc;
+// The frame into the picture, scaled where its format is scaled first.
+int FramePath::convertTaken(const RawFrame& frame, QSize fit, QImage& picture, bool& scaled) {
     const FrameLayout& layout = frame.layout;
     const QSize full(static_cast<int>(layout.width), static_cast<int>(layout.height));
     QSize shown = full;
@@ -113,34 +158,53 @@ int FramePath::show(const RawFrame& reported, QSize fit, QImage& picture) {
         shown = JpegSizeToCover(full, FittedSize(full, fit));
     if (!ensurePicture(picture, shown))
         return -ENOMEM;
-    // A packed 4:2:2 frame shown scaled is unpacked whole on its way: the converter hands those
-    // planes over as the frame to keep, which saves a copy of the frame each time.
-    const bool scaled = shown != full;
-    KeptFrame* planes = scaled && FrameConverter::unpacksToPlanes(layout.fourcc) ? &kept_ : nullptr;
-    if (int rc = converter_->convert(frame, picture, planes))
-        return rc; // a failed frame leaves the last good one kept, as the window keeps its picture
-    hasKept_ = scaled;
-    if (!scaled || planes)
-        return 0;
-    // The frame's own bytes, for a picture at full size when one is asked for; a held frame's
-    // change hands.
-    if (frame.data == held_.data())
-        kept_.bytes.swap(held_);
-    else
-        kept_.bytes.assign(frame.data, frame.data + frame.bytesUsed);
-    kept_.layout = frame.layout;
+    if (int rc = converter_->convert(frame, picture))
+        return rc;
+    scaled = shown != full;
     return 0;
 }
 
+// Where the driver holds the frame's buffer, as it lies; else copied when its bytes are needed.
+void FramePath::keep(Kept& kept, const RawFrame& frame, bool inDriver, bool needed) {
+    kept.has = true;
+    kept.frame = frame;
+    kept.inDriver = inDriver;
+    if (inDriver)
+        return;
+    if (!needed) {
+        kept.frame.data = nullptr;
+        return;
+    }
+    kept.copy.assign(frame.data, frame.data + frame.bytesUsed);
+    kept.frame.data = kept.copy.data();
+}
+
+// A frame the path no longer needs: its held buffer back to the driver.
+void FramePath::letGo(Kept& kept) {
+    if (kept.has && kept.inDriver && driver_)
+        driver_->giveBackFrame(kept.frame.data);
+    kept.has = false;
+    kept.inDriver = false;
+}
+
+// The driver takes a held buffer back: a frame that lay there and is still needed is copied.
+void FramePath::released(const unsigned char* data) {
+    for (Kept* kept : {&shown_, &pending_}) {
+        if (!kept->has || !kept->inDriver || kept->frame.data != data)
+            continue;
+        keep(*kept, kept->frame, false, kept == &pending_ || shownScaled_);
+    }
+}
+
 int FramePath::lastFrameAtFullSize(QImage& picture) {
-    if (!hasKept_ || !converter_)
+    if (!shown_.has || !shownScaled_ || !shown_.frame.data || !converter_)
         return -ENODATA;
-    const FrameLayout& layout = kept_.layout;
+    const FrameLayout& layout = shown_.frame.layout;
     QImage full;
     if (!ensurePicture(full,
                        QSize(static_cast<int>(layout.width), static_cast<int>(layout.height))))
         return -ENOMEM;
-    if (int rc = converter_->convert(kept_.frame(), full))
+    if (int rc = converter_->convert(shown_.frame, full))
         return rc;
     picture = std::move(full);
     return 0;

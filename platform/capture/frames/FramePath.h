@@ -12,15 +12,22 @@
 
 namespace capture {
 
-// Holds the converter for one driver's frames and the bytes of the last frame it showed
-// scaled. Converts each frame once, into a picture of kPictureFormat: a frame larger than the
-// window and of a format the converter scales first comes out at the largest size of its
-// aspect within the window; a JPEG frame at the smallest eighth of its size that still covers
-// that; every other frame at full size (the paint scales what is left).
+// Holds the converter for one driver's frames and the newest frame it took. Converts each frame
+// once, into a picture of kPictureFormat: a frame larger than the window and of a format the
+// converter scales first comes out at the largest size of its aspect within the window, read
+// only where the filter samples it; a JPEG frame at the smallest eighth of its size that still
+// covers that; every other frame at full size (the paint scales what is left).
+//
+// The last frame shown is kept for Save DIB, converted at full size only when asked, and a frame
+// taken before the next paint until it is shown: in the driver's own buffers where the driver
+// holds them back (no copy), else copied.
 class FramePath {
 public:
     explicit FramePath(std::unique_ptr<FrameConverter> converter);
-    // With the converter the driver makes for its frames; nullptr when it can make none.
+    // With the converter the driver makes for its frames, the driver holding back the buffers
+    // of the frames the path keeps where it can; nullptr when it can make no converter. The
+    // path gives held buffers back through the driver: the driver must not go while this path
+    // still reads or shows its frames (it may go first when only destruction follows).
     static std::unique_ptr<FramePath> forDriver(CaptureDriver& driver);
     ~FramePath();
     FramePath(const FramePath&) = delete;
@@ -31,33 +38,47 @@ public:
     // ready, -EBADMSG for a damaged frame (the picture's pixels are then undefined), -ENOMEM
     // when no picture can be made, or the driver's error.
     int readLatest(CaptureDriver& driver, QSize fit, QImage& picture);
-    // The same for one frame in hand: checks the layout the driver reported against its
-    // format's own minimum before the converter sees it.
+    // The same for one frame in hand (its bytes copied where it is kept): checks the layout
+    // the driver reported against its format's own minimum before the converter sees it.
     int show(const RawFrame& frame, QSize fit, QImage& picture);
 
-    // Takes the driver's newest frame without converting it: its bytes are held until
-    // showHeld, or the next hold replaces them. For frames that come before the window paints
-    // again: only the frames that are shown are converted. 0, -EAGAIN, -EBADMSG for a frame
-    // of a layout its format cannot have, or the driver's error.
+    // Takes the driver's newest frame without converting it: it is held until showHeld, or the
+    // next frame taken replaces it. For frames that come before the window
+    // paints again: only the frames that are shown are converted. 0, -EAGAIN, -EBADMSG for a
+    // frame of a layout its format cannot have, or the driver's error.
     int hold(CaptureDriver& driver);
     // Converts the held frame as show does. -EAGAIN when none is held.
     int showHeld(QSize fit, QImage& picture);
 
     // The last frame shown, at full size, when it was shown scaled: for Save DIB. -ENODATA
-    // when it was shown at full size, or none was.
+    // when it was shown at full size (its picture is the window's), or none was.
     int lastFrameAtFullSize(QImage& picture);
 
+    // Whether the last frame shown lies in the driver's buffer rather than a copy (for tests).
+    bool shownInDriversBuffer() const { return shown_.has && shown_.inDriver; }
+
 private:
+    // A frame the path keeps: in the driver's held buffer, or in copy (data null when nothing
+    // needs its bytes any more).
+    struct Kept {
+        RawFrame frame;
+        std::vector<unsigned char> copy;
+        bool has = false;
+        bool inDriver = false;
+    };
+
     int checked(const RawFrame& reported, RawFrame& frame);
+    int convertTaken(const RawFrame& frame, QSize fit, QImage& picture, bool& scaled);
+    void keep(Kept& kept, const RawFrame& frame, bool inDriver, bool needed);
+    void letGo(Kept& kept);
+    void released(const unsigned char* data);
 
     std::unique_ptr<FrameConverter> converter_;
-    std::vector<unsigned char> held_; // the bytes of a frame taken but not yet shown
-    FrameLayout heldLayout_;
-    bool hasHeld_ = false;
-    // The last frame shown scaled, at full size: a packed 4:2:2 frame's planes as the converter
-    // unpacked them, any other frame's own bytes.
-    KeptFrame kept_;
-    bool hasKept_ = false;
+    CaptureDriver* driver_ = nullptr;  // the driver that holds frames back for this path
+    Kept shown_;                       // the last frame shown
+    bool shownScaled_ = false;         // and its picture was smaller than it
+    Kept pending_;                     // taken by hold, not yet shown
+    std::shared_ptr<FramePath*> self_; // what the driver's release reaches, while this lives
 };
 
 // What a JPEG frame is decoded to: the smallest of its eighth-scales that covers cover (the

@@ -185,8 +185,24 @@ int NewestBuffer::consume(const VideoFormat& format,
     }
     if (!IsCompressedFormat(format.fourcc)) {
         const int rc = use(*frame);
-        giveBack(buffer);
-        return rc;
+        if (rc != 0 || !keeper_) {
+            giveBack(buffer);
+            return rc;
+        }
+        while (!kept_.empty() && (kept_.size() >= mostKept_ || !canKeepAnother(kept_.size())))
+            dropOldestKept();
+        if (!canKeepAnother(0)) {
+            if (!toldCannotKeep_)
+                qCDebug(lcPipeWire,
+                        "the stream has %zu buffers, too few to keep one back: frames are copied",
+                        queue_.bufferCount());
+            toldCannotKeep_ = true;
+            keeper_(frame->data);
+            giveBack(buffer);
+            return 0;
+        }
+        kept_.push_back({buffer, frame->data});
+        return 0;
     }
     // The daemon may fill a buffer again while a slow decode still reads it (a 1080p JPEG
     // took longer than a frame interval in the test machine, and a third of the frames came
@@ -195,7 +211,11 @@ int NewestBuffer::consume(const VideoFormat& format,
     giveBack(buffer);
     RawFrame copied = *frame;
     copied.data = copy_.data();
-    return use(copied);
+    const int rc = use(copied);
+    // The copy is the next compressed frame's too: a holder keeps its own.
+    if (rc == 0 && keeper_)
+        keeper_(copied.data);
+    return rc;
 }
 
 void NewestBuffer::examine(const VideoFormat& format) {
@@ -236,6 +256,39 @@ void NewestBuffer::release() {
     if (held_)
         giveBack(held_);
     held_ = nullptr;
+    while (!kept_.empty())
+        dropOldestKept();
+}
+
+void NewestBuffer::keepConsumed(CaptureDriver::HeldRelease release, int most) {
+    while (!kept_.empty())
+        dropOldestKept();
+    keeper_ = std::move(release);
+    mostKept_ = static_cast<std::size_t>(most > 1 ? most : 1);
+}
+
+// While the next frame is read the ready one is out too, beside the kept ones.
+bool NewestBuffer::canKeepAnother(std::size_t kept) const {
+    return queue_.bufferCount() >= kept + 1 + 1 + 2;
+}
+
+void NewestBuffer::dropOldestKept() {
+    const Kept oldest = kept_.front();
+    kept_.pop_front();
+    if (keeper_)
+        keeper_(oldest.data);
+    giveBack(oldest.buffer);
+}
+
+void NewestBuffer::giveBackKept(const unsigned char* data) {
+    for (auto it = kept_.begin(); it != kept_.end(); ++it) {
+        if (it->data == data) {
+            pw_buffer* buffer = it->buffer;
+            kept_.erase(it);
+            giveBack(buffer);
+            return;
+        }
+    }
 }
 
 void NewestBuffer::forget(const pw_buffer* buffer) {
@@ -243,6 +296,17 @@ void NewestBuffer::forget(const pw_buffer* buffer) {
         held_ = nullptr;
         examined_ = false;
         ++given_; // the stream has it back
+    }
+    for (auto it = kept_.begin(); it != kept_.end(); ++it) {
+        if (it->buffer != buffer)
+            continue;
+        // Still mapped while the stream removes it: its holder copies what it needs.
+        const unsigned char* data = it->data;
+        kept_.erase(it);
+        if (keeper_)
+            keeper_(data);
+        ++given_;
+        return;
     }
 }
 

@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <optional>
 #include <vector>
@@ -25,6 +26,8 @@ public:
     // The oldest ready buffer, or nullptr when none is ready.
     virtual pw_buffer* dequeue() = 0;
     virtual void queue(pw_buffer* buffer) = 0;
+    // The buffers the stream has (0: not known).
+    virtual std::size_t bufferCount() const { return 0; }
 };
 
 // The part of the negotiated picture a buffer says its frame shows (its crop region meta).
@@ -69,7 +72,8 @@ struct DeliveredPicture {
     FrameLayout layout;
 };
 
-// Holds at most one buffer: the newest ready one. Every other buffer goes straight back.
+// Holds at most one buffer: the newest ready one. Every other buffer goes straight back. With a
+// holder set, also the buffer of the newest frame consumed, where the stream has buffers enough.
 class NewestBuffer {
 public:
     explicit NewestBuffer(PipeWireBufferQueue& queue) : queue_(queue) {}
@@ -101,19 +105,39 @@ public:
             return delivered_->layout;
         return std::nullopt;
     }
-    // Gives the held buffer back (a stale frame, or the stream is going).
+    // Gives the held buffer back (a stale frame, or the stream is going), and the kept one.
     void release();
+    // With a release: an uncompressed frame use took (returned 0 for) stays in its buffer, kept
+    // back until given back (giveBackKept), or more than `most` would be kept (the oldest goes),
+    // or the stream goes; release is called with its bytes first. Kept only while the stream
+    // has buffers enough for two to stay with the camera beside the ready one and the kept ones;
+    // else release is called as use returns (or the oldest kept goes). A compressed frame is
+    // never kept (use sees a copy, whose release is called as use returns).
+    void keepConsumed(CaptureDriver::HeldRelease release, int most);
+    void giveBackKept(const unsigned char* data);
+    std::size_t keeps() const { return kept_.size(); }
     // The stream took buffer away (its buffers are being replaced): it is no longer held.
     void forget(const pw_buffer* buffer);
-    // Buffers taken from the stream and not given back (or forgotten): 0 or 1.
+    // Buffers taken from the stream and not given back (or forgotten): 0, 1, or 2 while one is
+    // kept.
     std::int64_t outstanding() const { return taken_ - given_; }
 
 private:
+    struct Kept {
+        pw_buffer* buffer;
+        const unsigned char* data;
+    };
     void giveBack(pw_buffer* buffer);
     void note(const VideoFormat& format, const FrameLayout& layout);
+    bool canKeepAnother(std::size_t kept) const;
+    void dropOldestKept();
 
     PipeWireBufferQueue& queue_;
     pw_buffer* held_ = nullptr;
+    std::deque<Kept> kept_; // frames consumed and kept back for their holder, oldest first
+    std::size_t mostKept_ = 1;
+    CaptureDriver::HeldRelease keeper_;
+    bool toldCannotKeep_ = false;
     std::int64_t taken_ = 0;
     std::int64_t given_ = 0;
     std::vector<unsigned char> copy_; // the last compressed frame, out of the stream's memory

@@ -79,6 +79,11 @@ public:
     // The held buffer's frame, checked against the negotiated format (NewestBuffer::consume).
     int consume(const CaptureDriver::FrameSink& sink) { return buffers_.consume(format_, sink); }
     void release() { buffers_.release(); }
+    // The newest frame consumed kept in its buffer for release's caller (NewestBuffer).
+    void keepConsumed(CaptureDriver::HeldRelease release, int most) {
+        buffers_.keepConsumed(std::move(release), most);
+    }
+    void giveBackKept(const unsigned char* data) { buffers_.giveBackKept(data); }
     // The held buffer holds exactly one frame of the negotiated mode.
     bool holdsFrameOfItsMode() const { return buffers_.holdsExactFrameOf(format_); }
     long long outstanding() const { return buffers_.outstanding(); }

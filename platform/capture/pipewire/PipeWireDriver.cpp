@@ -69,6 +69,13 @@ public:
         return FrameConverter::createStandalone();
     }
     int enumerateFormats(std::vector<PixelFormatChoice>& formats) override;
+    // Raw frames taken stay in their buffers, where the stream has buffers enough.
+    bool holdFrames(HeldRelease release, int most) override {
+        const bool holding = static_cast<bool>(release);
+        link_.keepConsumed(std::move(release), most);
+        return holding;
+    }
+    void giveBackFrame(const unsigned char* data) override { link_.giveBackKept(data); }
     // The mode being applied while a change goes on, else the negotiated one at the size the
     // camera delivers in it.
     VideoFormat currentFormat() const override;

@@ -9,11 +9,47 @@
 #include <cerrno>
 #include <cstring>
 #include <pipewire/pipewire.h>
+#include <spa/param/buffers.h>
+#include <spa/param/format-utils.h>
+#include <spa/pod/builder.h>
 
 namespace capture {
 
+namespace {
+
+// How many buffers the stream asks for once a format is negotiated: raw frames six, so that the
+// frame path may hold two (the one shown and one before the next paint) while the ready one and
+// two more stay with the camera; compressed frames, copied out before they are decoded, four.
+// The camera's node chooses within its own range (1 to 32 leaves it its minimum). Without this
+// the node's own default holds (8 buffers of a whole raw frame each for a 1080p MJPEG camera).
+void AskForBuffers(pw_stream* stream, const spa_pod* format) {
+    std::uint32_t mediaType = 0, mediaSubtype = 0;
+    if (spa_format_parse(format, &mediaType, &mediaSubtype) < 0)
+        return;
+    const std::int32_t count = mediaSubtype == SPA_MEDIA_SUBTYPE_raw ? 6 : 4;
+    std::uint8_t storage[256];
+    spa_pod_builder b = SPA_POD_BUILDER_INIT(storage, sizeof storage);
+    spa_pod_frame object, choice;
+    spa_pod_builder_push_object(&b, &object, SPA_TYPE_OBJECT_ParamBuffers, SPA_PARAM_Buffers);
+    spa_pod_builder_prop(&b, SPA_PARAM_BUFFERS_buffers, 0);
+    spa_pod_builder_push_choice(&b, &choice, SPA_CHOICE_Range, 0);
+    spa_pod_builder_int(&b, count);
+    spa_pod_builder_int(&b, 1);
+    spa_pod_builder_int(&b, 32);
+    spa_pod_builder_pop(&b, &choice);
+    const auto* param = static_cast<const spa_pod*>(spa_pod_builder_pop(&b, &object));
+    if (!param || b.state.offset > sizeof storage)
+        return;
+    if (int rc = pw_stream_update_params(stream, &param, 1); rc < 0)
+        qCDebug(lcPipeWire, "stream: asking for %d buffers failed: %s", count, std::strerror(-rc));
+}
+
+} // namespace
+
 struct PipeWireStream::Hook {
     PipeWireStreamEvents* events = nullptr;
+    pw_stream* stream = nullptr;
+    std::size_t buffers = 0; // added and not removed: what the stream negotiated
     spa_hook listener = {};
     pw_stream_events streamEvents = {};
 
@@ -26,25 +62,37 @@ struct PipeWireStream::Hook {
     }
 
     static void onParamChanged(void* data, std::uint32_t id, const spa_pod* param) {
-        if (id == SPA_PARAM_Format)
-            static_cast<Hook*>(data)->events->onStreamFormat(param);
+        auto* hook = static_cast<Hook*>(data);
+        if (id != SPA_PARAM_Format)
+            return;
+        if (param)
+            AskForBuffers(hook->stream, param);
+        hook->events->onStreamFormat(param);
     }
 
+    static void onAddBuffer(void* data, pw_buffer*) { ++static_cast<Hook*>(data)->buffers; }
+
     static void onRemoveBuffer(void* data, pw_buffer* buffer) {
-        static_cast<Hook*>(data)->events->onBufferRemoved(buffer);
+        auto* hook = static_cast<Hook*>(data);
+        if (hook->buffers > 0)
+            --hook->buffers;
+        hook->events->onBufferRemoved(buffer);
     }
 
     static void onProcess(void* data) { static_cast<Hook*>(data)->events->onProcess(); }
 
-    void listen(pw_stream* stream, PipeWireStreamEvents& to) {
+    void listen(pw_stream* to_stream, PipeWireStreamEvents& to) {
+        stream = to_stream;
         events = &to;
+        buffers = 0;
         streamEvents = {};
         streamEvents.version = PW_VERSION_STREAM_EVENTS;
         streamEvents.state_changed = &onStateChanged;
         streamEvents.param_changed = &onParamChanged;
+        streamEvents.add_buffer = &onAddBuffer;
         streamEvents.remove_buffer = &onRemoveBuffer;
         streamEvents.process = &onProcess;
-        pw_stream_add_listener(stream, &listener, &streamEvents, this);
+        pw_stream_add_listener(to_stream, &listener, &streamEvents, this);
     }
 };
 
@@ -119,6 +167,10 @@ std::uint32_t PipeWireStream::nodeId() const {
 
 pw_buffer* PipeWireStream::dequeue() {
     return stream_ ? pw_stream_dequeue_buffer(stream_) : nullptr;
+}
+
+std::size_t PipeWireStream::bufferCount() const {
+    return stream_ ? hook_->buffers : 0;
 }
 
 void PipeWireStream::queue(pw_buffer* buffer) {

@@ -64,6 +64,7 @@ public:
 
     pw_buffer* dequeue() override;
     void queue(pw_buffer* buffer) override;
+    std::size_t bufferCount() const override;
 
     struct Hook; // the C callbacks' side
 

@@ -11,6 +11,7 @@
 #include <QImage>
 #include <algorithm>
 #include <cerrno>
+#include <deque>
 #include <fcntl.h>
 #include <linux/videodev2.h>
 #include <optional>
@@ -24,7 +25,7 @@ namespace {
 // that the format may change afterwards) when destroyed, whatever failed on the way.
 class Stream {
 public:
-    explicit Stream(int fd) : fd_(fd) {}
+    Stream(int fd, std::uint32_t buffers) : fd_(fd), wanted_(buffers) {}
     ~Stream() {
         if (on_) {
             v4l2_buf_type type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
@@ -54,10 +55,8 @@ public:
     }
 
     int startSteps(const char*& step) {
-        // Four buffers: one being filled, one being read, and slack so the driver does not
-        // drop frames while the user-interface thread is busy painting.
         v4l2_requestbuffers request = {};
-        request.count = 4;
+        request.count = wanted_;
         request.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
         request.memory = V4L2_MEMORY_MMAP;
         if (int rc = V4l2Ioctl(fd_, VIDIOC_REQBUFS, &request))
@@ -175,6 +174,11 @@ public:
     }
 
     const MappedBuffer& buffer(std::uint32_t index) const { return buffers_[index]; }
+    // Whether one more buffer may be held back where `held` are: while the next frame is read
+    // the held ones and the one being read are all out, and the camera must still have two.
+    bool canHoldAnother(std::size_t held) const {
+        return buffers_.size() >= unqueued_.size() + held + 1 + 1 + 2;
+    }
 
 private:
     // Queues again the buffers a failed QBUF left aside. 0 while at least one buffer is with
@@ -203,6 +207,7 @@ private:
     }
 
     int fd_;
+    std::uint32_t wanted_;
     bool requested_ = false;
     bool on_ = false;
     std::vector<MappedBuffer> buffers_;
@@ -212,6 +217,7 @@ private:
 class V4l2Driver final : public CaptureDriver {
 public:
     explicit V4l2Driver(UniqueFd fd) : fd_(std::move(fd)) {}
+    ~V4l2Driver() override { stopStreaming(); }
 
     // Connect: the camera's own formats, the mode the shared rule picks for the window, set.
     // A camera that lists none of its own (libv4l2 shows only emulated ones, or nothing we
@@ -239,14 +245,24 @@ public:
     int startStreaming() override {
         if (stream_)
             return 0;
-        auto stream = std::make_unique<Stream>(fd_.get());
+        // Raw frames: six buffers, one being filled, one being read, slack so the driver does not
+        // drop frames while the user-interface thread is busy painting, and two the window may
+        // hold back (the frame it shows, and one that came before its next paint). Compressed
+        // ones: four, the window holding one; each buffer is as large as a raw frame and stays
+        // resident once read (4 MiB at 1920x1080), while a JPEG frame is a fraction of that.
+        auto stream =
+            std::make_unique<Stream>(fd_.get(), IsCompressedFormat(delivered_.fourcc) ? 4u : 6u);
         if (int rc = stream->start())
             return rc; // the stream's destructor releases what start() got
         stream_ = std::move(stream);
         return 0;
     }
 
-    void stopStreaming() override { stream_.reset(); }
+    void stopStreaming() override {
+        while (!held_.empty())
+            dropOldestHeld();
+        stream_.reset();
+    }
     bool isStreaming() const override { return stream_ != nullptr; }
 
     int readLatestFrame(const FrameSink& sink) override {
@@ -257,9 +273,44 @@ public:
             return rc;
         const RawFrame frame{delivered_, stream_->buffer(index).data(), bytes};
         const int shown = sink(frame);
-        if (int rc = stream_->giveBack(index))
-            return rc;
-        return shown;
+        if (shown != 0 || !release_)
+            return giveBackOr(index, shown);
+        // The frame taken is held back; the oldest held makes room where the holder's limit or
+        // the buffers left to the camera say so.
+        while (!held_.empty() &&
+               (held_.size() >= mostHeld_ || !stream_->canHoldAnother(held_.size()))) {
+            if (int rc = dropOldestHeld())
+                return rc;
+        }
+        if (!stream_->canHoldAnother(0)) {
+            if (!toldCannotHold_)
+                qCDebug(lcV4l2, "fd %d: too few buffers to hold a frame back, frames are copied",
+                        fd_.get());
+            toldCannotHold_ = true;
+            release_(frame.data);
+            return giveBackOr(index, 0);
+        }
+        held_.push_back(index);
+        return 0;
+    }
+
+    bool holdFrames(HeldRelease release, int most) override {
+        while (!held_.empty())
+            dropOldestHeld();
+        release_ = std::move(release);
+        mostHeld_ = static_cast<std::size_t>(std::max(most, 1));
+        return static_cast<bool>(release_);
+    }
+
+    void giveBackFrame(const unsigned char* data) override {
+        for (auto it = held_.begin(); it != held_.end(); ++it) {
+            if (stream_ && stream_->buffer(*it).data() == data) {
+                const std::uint32_t index = *it;
+                held_.erase(it);
+                stream_->giveBack(index); // a lost device shows with the next read
+                return;
+            }
+        }
     }
 
     // Bound to the descriptor: libv4lconvert reads the camera's quirks from it.
@@ -360,6 +411,23 @@ public:
     }
 
 private:
+    int giveBackOr(std::uint32_t index, int result) {
+        if (int rc = stream_->giveBack(index))
+            return rc;
+        return result;
+    }
+
+    // The oldest held buffer back to the camera, its holder told first.
+    int dropOldestHeld() {
+        if (held_.empty() || !stream_)
+            return 0;
+        const std::uint32_t index = held_.front();
+        held_.pop_front();
+        if (release_)
+            release_(stream_->buffer(index).data());
+        return stream_->giveBack(index);
+    }
+
     // Reads back what the device was set to: delivered_ is what DQBUF hands us (RGB24 when
     // libv4l2 converts), device_ what the camera itself sends.
     int refreshFormat() {
@@ -477,6 +545,10 @@ private:
     // Destroyed in reverse: the stream (stream off, unmap) before the fd.
     UniqueFd fd_;
     std::unique_ptr<Stream> stream_;
+    std::deque<std::uint32_t> held_; // buffers of frames taken and held back, oldest first
+    HeldRelease release_;
+    std::size_t mostHeld_ = 1;
+    bool toldCannotHold_ = false;
     FrameLayout delivered_;
     VideoFormat device_;
 };

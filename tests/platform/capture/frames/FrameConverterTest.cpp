@@ -242,13 +242,12 @@ INSTANTIATE_TEST_SUITE_P(
                       SceneFormat{"YVU9", V4L2_PIX_FMT_YVU410, 3, 4, 4, true, true}),
     [](const auto& info) { return std::string(info.param.name); });
 
-// Catches a format Connect prefers that the converter cannot show, or a YUV one it would
-// convert whole (the window then scales every frame in RGB).
+// Catches a format Connect prefers that the converter cannot show, or a YUV or 24-bit RGB one
+// it would convert whole (the window then scales every frame in RGB).
 TEST(FrameConverter, EveryFormatConnectPrefersIsShownAndYuvScaledFirst) {
     for (const std::uint32_t fourcc : capture::kConnectPreference) {
         EXPECT_TRUE(capture::FrameConverter::canShow(fourcc)) << capture::FourccText(fourcc);
-        const bool whole = fourcc == V4L2_PIX_FMT_RGB24 || fourcc == V4L2_PIX_FMT_MJPEG ||
-                           fourcc == V4L2_PIX_FMT_JPEG;
+        const bool whole = fourcc == V4L2_PIX_FMT_MJPEG || fourcc == V4L2_PIX_FMT_JPEG;
         EXPECT_EQ(capture::FrameConverter::scalesBeforeConverting(fourcc), !whole)
             << capture::FourccText(fourcc);
     }

@@ -8,9 +8,17 @@
 #include "tests/platform/capture/frames/ConvertFrame.h"
 #include "tests/platform/capture/frames/YuvFrames.h"
 
+#include "platform/capture/driver/FormatText.h"
+
 #include <QImage>
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
 #include <gtest/gtest.h>
 #include <iterator>
+#include <libyuv/convert.h>
+#include <libyuv/planar_functions.h>
+#include <libyuv/scale.h>
 #include <linux/videodev2.h>
 #include <ostream>
 #include <random>
@@ -175,10 +183,10 @@ void PrintTo(const PackedCase& c, std::ostream* os) {
 class KeptPlanesTest : public ::testing::TestWithParam<PackedCase> {};
 
 // Catches Save DIB of a packed 4:2:2 frame shown scaled differing from the frame converted at
-// full size: its kept planes read in another layout (the frame's own stride carried over,
-// 4:2:0 planes labelled 4:2:2), U and V swapped for a V-first order, or converted by row code
-// that rounds otherwise than the packed converter's. Random bytes at a size of libyuv's whole
-// SIMD runs, an odd width and padded rows; every pixel equal.
+// full size: the kept frame read in another layout (its reported stride lost, or its bytes cut
+// at the packed size), U and V swapped for a V-first order, or the scaled path's scratch taken
+// for the frame. Random bytes at a size of libyuv's whole SIMD runs, an odd width and padded
+// rows; every pixel equal.
 TEST_P(KeptPlanesTest, SaveDibIsTheFrameConvertedAtFullSizeBitForBit) {
     const PackedCase& c = GetParam();
     const std::size_t line = static_cast<std::size_t>((c.width + 1) / 2) * 4;
@@ -242,12 +250,10 @@ std::vector<unsigned char> frameOf(const ShownFrame& step, unsigned seed) {
     return bytes;
 }
 
-// Catches the kept frame not being the last one shown scaled, now that the converter's planes
-// take its place for packed 4:2:2 frames and a copy of the frame does for the others: a damaged
-// frame after a good one (a JPEG that fails to decode, a raw frame too short) replacing it, the
-// planes' layout left at an earlier frame's size or format, or a copy kept over planes, or
-// planes over a copy. After each frame Save DIB must be the full-size conversion of the frame
-// named in its row.
+// Catches the kept frame not being the last one shown scaled: a damaged frame after a good one
+// (a JPEG that fails to decode, a raw frame too short) replacing it, the layout left at an
+// earlier frame's size or format, or a frame shown whole still giving an older one. After each
+// frame Save DIB must be the full-size conversion of the frame named in its row.
 TEST(KeptFrameTest, FollowsTheLastFrameShownScaled) {
     const ShownFrame steps[] = {
         {"a YUYV frame shown scaled", V4L2_PIX_FMT_YUYV, 64, 48, false, 0},
@@ -290,16 +296,14 @@ TEST(KeptFrameTest, FollowsTheLastFrameShownScaled) {
     }
 }
 
-// Catches a format the converter cannot scale being scaled or dropped: RGB24 comes out at full
-// size, as the window then scales it itself.
+// Catches a format the converter cannot scale being scaled or dropped: a Bayer frame comes out
+// at full size, as the window then scales it itself.
 TEST(FramePathToFitOthers, FormatsItDoesNotScaleComeOutWhole) {
-    QImage source(64, 48, QImage::Format_RGB888);
-    source.fill(QColor(200, 30, 60));
-    const std::vector<unsigned char> rgb(source.constBits(), source.constBits() + 64 * 48 * 3);
+    const std::vector<unsigned char> bayer = randomBytes(64 * 48, 7);
     capture::FramePath path(capture::FrameConverter::createStandalone());
     QImage picture, kept;
-    ASSERT_EQ(ConvertToFit(path, pixFormat(V4L2_PIX_FMT_RGB24, 64, 48, rgb.size()), rgb.data(),
-                           rgb.size(), QSize(20, 20), picture),
+    ASSERT_EQ(ConvertToFit(path, pixFormat(V4L2_PIX_FMT_SBGGR8, 64, 48, bayer.size()), bayer.data(),
+                           bayer.size(), QSize(20, 20), picture),
               0);
     EXPECT_EQ(picture.size(), QSize(64, 48));
     EXPECT_EQ(path.lastFrameAtFullSize(kept), -ENODATA);
@@ -357,5 +361,151 @@ INSTANTIATE_TEST_SUITE_P(
                       JpegScaleCase{{66, 50}, {8, 6}, {9, 7}},             // rounded up
                       JpegScaleCase{{64, 48}, {100, 100}, {64, 48}}, // smaller than the window
                       JpegScaleCase{{64, 48}, {}, {64, 48}}));       // full size asked
+
+} // namespace
+
+namespace {
+
+struct TwinCase {
+    const char* name;
+    std::uint32_t fourcc; // interleaved: packed 4:2:2 or semi-planar
+    std::uint32_t twin;   // the planar format of the same samples
+    int width, height;
+    QSize fit;
+};
+
+void PrintTo(const TwinCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+// The frame's samples as its planar twin lays them out: Y, then the first and second chroma
+// planes (a semi-planar V-first frame's twin is V-first too).
+std::vector<unsigned char> planarTwin(const TwinCase& c, const std::vector<unsigned char>& frame) {
+    const int w = c.width, h = c.height, cw = (w + 1) / 2;
+    const bool packed = c.fourcc == V4L2_PIX_FMT_YUYV || c.fourcc == V4L2_PIX_FMT_YVYU ||
+                        c.fourcc == V4L2_PIX_FMT_UYVY || c.fourcc == V4L2_PIX_FMT_VYUY;
+    const int ch =
+        packed || c.fourcc == V4L2_PIX_FMT_NV16 || c.fourcc == V4L2_PIX_FMT_NV61 ? h : (h + 1) / 2;
+    std::vector<unsigned char> twin(static_cast<std::size_t>(w) * h +
+                                    2 * static_cast<std::size_t>(cw) * ch);
+    unsigned char* y = twin.data();
+    unsigned char* a = y + static_cast<std::size_t>(w) * h;
+    unsigned char* b = a + static_cast<std::size_t>(cw) * ch;
+    if (packed) {
+        // 422P is U first: a V-first frame's second chroma sample is its U.
+        const bool lumaFirst = c.fourcc == V4L2_PIX_FMT_YUYV || c.fourcc == V4L2_PIX_FMT_YVYU;
+        const bool vFirst = c.fourcc == V4L2_PIX_FMT_YVYU || c.fourcc == V4L2_PIX_FMT_VYUY;
+        (lumaFirst ? libyuv::YUY2ToI422 : libyuv::UYVYToI422)(
+            frame.data(), cw * 4, y, w, vFirst ? b : a, cw, vFirst ? a : b, cw, w, h);
+    } else {
+        std::memcpy(y, frame.data(), static_cast<std::size_t>(w) * h);
+        libyuv::SplitUVPlane(frame.data() + static_cast<std::size_t>(w) * h, cw * 2, a, cw, b, cw,
+                             cw, ch);
+    }
+    return twin;
+}
+
+class InterleavedTwinTest : public ::testing::TestWithParam<TwinCase> {};
+
+// Catches the interleaved formats, now scaled straight from the frame, coming out otherwise than
+// the same samples laid out in planes (which are scaled where they lie): a sample taken from a
+// neighbouring channel, a row pair blended at the wrong height (luma and 4:2:2 chroma rows are
+// sampled at their own heights), U and V swapped, the tail of an odd width or the last row read
+// wrongly. Random bytes, window sizes, odd sizes, ratios past a quarter; every pixel equal.
+TEST_P(InterleavedTwinTest, ScaledPictureEqualsItsPlanarTwinsBitForBit) {
+    const TwinCase& c = GetParam();
+    const auto layout = capture::LayoutOf(
+        {c.fourcc, static_cast<std::uint32_t>(c.width), static_cast<std::uint32_t>(c.height), 0});
+    ASSERT_TRUE(layout.has_value());
+    const std::vector<unsigned char> frame = randomBytes(layout->bytes, c.fourcc + c.twin);
+    const std::vector<unsigned char> twin = planarTwin(c, frame);
+    capture::FramePath path(capture::FrameConverter::createStandalone());
+    QImage ours, theirs;
+    ASSERT_EQ(ConvertToFit(path, pixFormat(c.fourcc, c.width, c.height, frame.size()), frame.data(),
+                           frame.size(), c.fit, ours),
+              0);
+    ASSERT_EQ(ConvertToFit(path, pixFormat(c.twin, c.width, c.height, twin.size()), twin.data(),
+                           twin.size(), c.fit, theirs),
+              0);
+    ASSERT_LT(ours.width(), c.width) << "not scaled";
+    ASSERT_EQ(ours.size(), theirs.size());
+    EXPECT_EQ(ours, theirs);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, InterleavedTwinTest,
+    ::testing::Values(
+        TwinCase{"Yuyv640x480", V4L2_PIX_FMT_YUYV, V4L2_PIX_FMT_YUV422P, 640, 480, {352, 288}},
+        TwinCase{"Yuyv1280x720", V4L2_PIX_FMT_YUYV, V4L2_PIX_FMT_YUV422P, 1280, 720, {352, 288}},
+        TwinCase{"Yuyv1920x1080", V4L2_PIX_FMT_YUYV, V4L2_PIX_FMT_YUV422P, 1920, 1080, {352, 288}},
+        TwinCase{"Uyvy1280x720", V4L2_PIX_FMT_UYVY, V4L2_PIX_FMT_YUV422P, 1280, 720, {352, 288}},
+        TwinCase{"Yvyu640x480", V4L2_PIX_FMT_YVYU, V4L2_PIX_FMT_YUV422P, 640, 480, {352, 288}},
+        TwinCase{"Vyuy640x480", V4L2_PIX_FMT_VYUY, V4L2_PIX_FMT_YUV422P, 640, 480, {352, 288}},
+        TwinCase{"YuyvOddSize", V4L2_PIX_FMT_YUYV, V4L2_PIX_FMT_YUV422P, 37, 9, {20, 20}},
+        TwinCase{"UyvyOddSize", V4L2_PIX_FMT_UYVY, V4L2_PIX_FMT_YUV422P, 37, 9, {20, 20}},
+        TwinCase{"Nv12_1280x720", V4L2_PIX_FMT_NV12, V4L2_PIX_FMT_YUV420, 1280, 720, {352, 288}},
+        TwinCase{"Nv21_640x480", V4L2_PIX_FMT_NV21, V4L2_PIX_FMT_YVU420, 640, 480, {352, 288}},
+        TwinCase{"Nv16_640x480", V4L2_PIX_FMT_NV16, V4L2_PIX_FMT_YUV422P, 640, 480, {352, 288}},
+        TwinCase{"Nv12OddSize", V4L2_PIX_FMT_NV12, V4L2_PIX_FMT_YUV420, 38, 10, {20, 20}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Catches 24-bit RGB scaled in the wrong channel order (red and blue swapped for one of the two
+// orders), the wrong neighbours sampled, a tail past the last group of four filtered wrongly or
+// read past the row, or a picture other than the whole one scaled: each channel within 2 levels
+// of libyuv's bilinear scaling of that channel of the whole picture (as the plane scaler's), and
+// Save DIB's picture the whole one. Quadrants of colour with fine noise, at a window
+// size, an odd size with a tail, and past a quarter.
+TEST(FramePathToFitRgb, Rgb24AndBgr24ScaleBeforeWidening) {
+    const QRgb colours[4] = {qRgb(255, 255, 255), qRgb(250, 20, 5), qRgb(10, 30, 240),
+                             qRgb(128, 127, 0)};
+    struct Case {
+        int width, height;
+        QSize fit, shown;
+    };
+    for (const Case& c : {Case{640, 480, {352, 288}, {352, 264}}, Case{37, 9, {23, 20}, {23, 5}},
+                          Case{1920, 1080, {352, 288}, {352, 198}}})
+        for (const std::uint32_t fourcc : {V4L2_PIX_FMT_RGB24, V4L2_PIX_FMT_BGR24}) {
+            const bool bgr = fourcc == V4L2_PIX_FMT_BGR24;
+            std::vector<unsigned char> frame;
+            for (int y = 0; y < c.height; ++y)
+                for (int x = 0; x < c.width; ++x) {
+                    const QRgb q = colours[(x < c.width / 2 ? 0 : 1) + (y < c.height / 2 ? 0 : 2)];
+                    const int noise = (x * 7 + y * 13) % 5; // detail the filter must carry
+                    const int r = std::max(0, qRed(q) - noise), b = std::max(0, qBlue(q) - noise);
+                    frame.push_back(static_cast<unsigned char>(bgr ? b : r));
+                    frame.push_back(static_cast<unsigned char>(qGreen(q)));
+                    frame.push_back(static_cast<unsigned char>(bgr ? r : b));
+                }
+            const std::string what = capture::FourccText(fourcc) + " " + std::to_string(c.width) +
+                                     "x" + std::to_string(c.height);
+            auto converter = capture::FrameConverter::createStandalone();
+            capture::FramePath path(capture::FrameConverter::createStandalone());
+            QImage full, scaled, kept;
+            const v4l2_pix_format format = pixFormat(fourcc, c.width, c.height, frame.size());
+            ASSERT_EQ(ConvertWhole(*converter, format, frame.data(), frame.size(), full), 0);
+            const QRgb topRight = full.pixel(c.width - 1, 0);
+            EXPECT_TRUE(qRed(topRight) > 200 && qBlue(topRight) < 10) << what << ": red is red";
+            ASSERT_EQ(ConvertToFit(path, format, frame.data(), frame.size(), c.fit, scaled), 0);
+            ASSERT_EQ(scaled.size(), c.shown) << what;
+            const int w = c.shown.width(), h = c.shown.height();
+            int worst = 0;
+            for (int channel = 0; channel < 3; ++channel) {
+                std::vector<unsigned char> plane, reference(static_cast<std::size_t>(w) * h);
+                for (int y = 0; y < c.height; ++y)
+                    for (int x = 0; x < c.width; ++x)
+                        plane.push_back(full.constScanLine(y)[4 * x + channel]);
+                libyuv::ScalePlane(plane.data(), c.width, c.width, c.height, reference.data(), w, w,
+                                   h, libyuv::kFilterBilinear);
+                for (int y = 0; y < h; ++y)
+                    for (int x = 0; x < w; ++x)
+                        worst = std::max(worst, std::abs(scaled.constScanLine(y)[4 * x + channel] -
+                                                         reference[static_cast<std::size_t>(y) * w +
+                                                                   static_cast<std::size_t>(x)]));
+            }
+            EXPECT_LE(worst, 2) << what;
+            ASSERT_EQ(path.lastFrameAtFullSize(kept), 0) << what;
+            EXPECT_EQ(kept, full) << what;
+        }
+}
 
 } // namespace

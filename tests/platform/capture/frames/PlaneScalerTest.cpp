@@ -88,7 +88,9 @@ INSTANTIATE_TEST_SUITE_P(
                       Sizes{720, 480, 352, 240, true},    // the same from NTSC
                       Sizes{1280, 720, 352, 198, true},   // a 720p frame into the window
                       Sizes{1283, 723, 353, 199, true},   // blocks of 4 and a tail
-                      Sizes{1920, 1080, 352, 198, false}, // past a quarter: libyuv
+                      Sizes{1920, 1080, 352, 198, true},  // past a quarter: blocks of 2
+                      Sizes{1923, 1081, 353, 199, true},  // blocks of 2 and a tail
+                      Sizes{4096, 2160, 256, 135, false}, // past 1/14: the plain filter
                       Sizes{352, 264, 352, 264, false},   // the same size
                       Sizes{400, 300, 399, 300, true}),   // barely smaller
     [](const auto& info) {

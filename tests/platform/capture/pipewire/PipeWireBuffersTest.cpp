@@ -15,9 +15,11 @@
 #include <gtest/gtest.h>
 #include <linux/videodev2.h>
 #include <optional>
+#include <ostream>
 #include <pipewire/pipewire.h>
 #include <set>
 #include <spa/buffer/meta.h>
+#include <string>
 #include <vector>
 
 namespace {
@@ -88,6 +90,7 @@ public:
         free_.insert(buffer);
     }
     std::size_t out() const { return out_.size(); }
+    std::size_t bufferCount() const override { return buffers_.size(); }
     FakeBuffer& at(int i) { return *buffers_[static_cast<std::size_t>(i)]; }
 
 private:
@@ -162,6 +165,117 @@ TEST(PipeWireBuffersTest, EveryBufferGoesBack) {
     }
     EXPECT_GT(shown, 150);
 }
+
+struct KeepCase {
+    const char* name;
+    int buffers; // the stream's
+    bool kept;   // whether the newest frame consumed may stay in its buffer
+};
+
+void PrintTo(const KeepCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class KeptBufferTest : public ::testing::TestWithParam<KeepCase> {};
+
+// Catches the newest frame's buffer given back while its holder still reads it (the camera
+// writes the next frame over what Save DIB gives), given back without telling the holder first,
+// kept where the camera would be left fewer than two buffers, or left out when the stream stops
+// or takes its buffers away: after each frame the holder still reads that frame's bytes in place
+// until it is told, and the camera always has two free.
+TEST_P(KeptBufferTest, NewestFrameStaysUntilANewerOneOrTheStreamGoes) {
+    const KeepCase& c = GetParam();
+    FakeStream stream(c.buffers);
+    NewestBuffer newest(stream);
+    const unsigned char* holding = nullptr; // the bytes the holder reads in place
+    int told = 0;
+    newest.keepConsumed(
+        [&](const unsigned char* data) {
+            if (data == holding)
+                holding = nullptr; // the holder copies here
+            ++told;
+        },
+        1);
+    for (unsigned char mark = 1; mark < 40; ++mark) {
+        ASSERT_TRUE(stream.fill(mark)) << "the camera has no free buffer at frame " << int(mark);
+        newest.takeReady();
+        EXPECT_EQ(newest.consume(kYuyv4x2,
+                                 [&](const RawFrame& frame) {
+                                     holding = frame.data;
+                                     return 0;
+                                 }),
+                  0);
+        EXPECT_EQ(newest.keeps() != 0, c.kept);
+        EXPECT_EQ(holding != nullptr, c.kept) << "told before the bytes went";
+        if (holding) {
+            EXPECT_EQ(holding[0], mark);
+        }
+        EXPECT_GE(static_cast<std::size_t>(c.buffers) - stream.out(), 2u);
+        EXPECT_EQ(newest.outstanding(), static_cast<long long>(stream.out()));
+        // A failed frame leaves the kept one.
+        ASSERT_TRUE(stream.fill(static_cast<unsigned char>(mark + 100)));
+        newest.takeReady();
+        EXPECT_EQ(newest.consume(kYuyv4x2, [](const RawFrame&) { return -EBADMSG; }), -EBADMSG);
+        if (holding) {
+            EXPECT_EQ(holding[0], mark);
+        }
+        EXPECT_GE(static_cast<std::size_t>(c.buffers) - stream.out(), 2u);
+    }
+    if (c.kept) {
+        const int before = told;
+        newest.release(); // the stream stops
+        EXPECT_EQ(holding, nullptr);
+        EXPECT_EQ(told, before + 1);
+        EXPECT_EQ(stream.out(), 0u);
+        // Kept again, then the stream takes the buffer away: the holder is told, and it is not
+        // given back.
+        ASSERT_TRUE(stream.fill(7));
+        newest.takeReady();
+        ASSERT_EQ(newest.consume(kYuyv4x2,
+                                 [&](const RawFrame& frame) {
+                                     holding = frame.data;
+                                     return 0;
+                                 }),
+                  0);
+        for (int i = 0; i < c.buffers; ++i)
+            newest.forget(&stream.at(i).pw);
+        EXPECT_EQ(holding, nullptr);
+        EXPECT_EQ(newest.keeps(), 0u);
+        EXPECT_EQ(newest.outstanding(), 0);
+    }
+}
+
+// Catches a compressed frame's copy left to its holder as though it were kept: the next frame's
+// copy goes where it lies, so Save DIB would decode another frame (or freed memory). The holder
+// is told as use returns, and no buffer stays out.
+TEST(KeptBufferCompressed, CopyIsReleasedAsUseReturns) {
+    FakeStream stream(8);
+    NewestBuffer newest(stream);
+    std::vector<const unsigned char*> told;
+    newest.keepConsumed([&](const unsigned char* data) { told.push_back(data); }, 2);
+    const VideoFormat mjpeg{V4L2_PIX_FMT_MJPEG, 4, 2, {1, 30}};
+    for (unsigned char mark = 1; mark < 4; ++mark) {
+        ASSERT_TRUE(stream.fill(mark));
+        newest.takeReady();
+        const unsigned char* used = nullptr;
+        ASSERT_EQ(newest.consume(mjpeg,
+                                 [&](const RawFrame& frame) {
+                                     used = frame.data;
+                                     return 0;
+                                 }),
+                  0);
+        ASSERT_FALSE(told.empty());
+        EXPECT_EQ(told.back(), used);
+        EXPECT_EQ(newest.keeps(), 0u);
+        EXPECT_EQ(stream.out(), 0u);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, KeptBufferTest,
+                         ::testing::Values(KeepCase{"FourBuffers", 4, true},
+                                           KeepCase{"EightBuffers", 8, true},
+                                           KeepCase{"ThreeBuffers", 3, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // Catches a buffer counted as still held after the stream took it away (its buffers are
 // replaced on a new format): giving it back then would hand the stream a buffer it freed.

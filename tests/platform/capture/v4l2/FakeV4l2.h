@@ -48,8 +48,9 @@ public:
 
     std::map<std::string, NodeKind> nodes;
     std::vector<FakeFormat> formats = {{V4L2_PIX_FMT_RGB24}};
-    int qbufFailures = 0;   // the next this many QBUFs fail with EINVAL
-    int setFormatError = 0; // errno of every S_FMT (EBUSY: another program streams)
+    int qbufFailures = 0;             // the next this many QBUFs fail with EINVAL
+    std::uint32_t buffers = kBuffers; // what REQBUFS grants
+    int setFormatError = 0;           // errno of every S_FMT (EBUSY: another program streams)
     // Frame sizes and intervals as ranges (stepwise sizes, continuous intervals) instead of
     // the one discrete 64x48 at 30 fps.
     bool ranges = false;
@@ -252,11 +253,11 @@ private:
             device.queued.clear();
             device.done.clear();
             if (request->count > 0) {
-                request->count = kBuffers;
+                request->count = buffers;
                 // Each buffer's memory runs on past its length, so that a frame a driver
                 // reports longer than its buffer is readable there (and tells when it is read).
-                device.buffers.assign(kBuffers, {std::vector<unsigned char>(kPage),
-                                                 bufferLength.value_or(kWidth * 3 * kHeight), 0});
+                device.buffers.assign(buffers, {std::vector<unsigned char>(kPage),
+                                                bufferLength.value_or(kWidth * 3 * kHeight), 0});
             }
             return 0;
         }

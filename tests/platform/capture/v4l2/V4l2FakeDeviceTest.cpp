@@ -189,7 +189,7 @@ TEST_F(FakeDeviceTest, ConnectTakesTheSizesHighestRate) {
 }
 
 // Catches the oldest ready frame shown instead of the newest, and the older ones not given
-// back to the device (it would run out of buffers).
+// back to the device (it would run out of buffers): only the newest is held back.
 TEST_F(FakeDeviceTest, NewestReadyFrameWins) {
     auto driver = openNode0();
     ASSERT_NE(driver, nullptr);
@@ -200,7 +200,7 @@ TEST_F(FakeDeviceTest, NewestReadyFrameWins) {
     ASSERT_EQ(read(*driver, picture), 0);
     ASSERT_FALSE(picture.isNull());
     EXPECT_EQ(picture.pixelColor(5, 5), QColor(30, 30, 30));
-    EXPECT_EQ(fake.queuedBuffers(), FakeV4l2::kBuffers);
+    EXPECT_EQ(fake.queuedBuffers(), FakeV4l2::kBuffers - 1);
     EXPECT_EQ(read(*driver, picture), -EAGAIN);
 }
 
@@ -240,16 +240,20 @@ TEST_F(FakeDeviceTest, FailedRequeueIsRetried) {
     EXPECT_EQ(fake.queuedBuffers(), FakeV4l2::kBuffers);
     QImage picture;
     ASSERT_TRUE(fake.deliver(40));
-    fake.qbufFailures = 1;
     EXPECT_EQ(read(*driver, picture), 0);
     EXPECT_EQ(picture.pixelColor(0, 0), QColor(40, 40, 40));
+    EXPECT_EQ(fake.queuedBuffers(), FakeV4l2::kBuffers - 1); // the newest held back
+    // The next frame gives the held one back, and that QBUF is refused.
+    ASSERT_TRUE(fake.deliver(50));
+    fake.qbufFailures = 1;
+    EXPECT_EQ(read(*driver, picture), 0);
+    EXPECT_EQ(picture.pixelColor(0, 0), QColor(50, 50, 50));
+    // One buffer aside: holding another would leave the camera fewer than two, so none is.
     EXPECT_EQ(fake.queuedBuffers(), FakeV4l2::kBuffers - 1);
-    for (unsigned char value : {50, 60}) {
-        ASSERT_TRUE(fake.deliver(value));
-        EXPECT_EQ(read(*driver, picture), 0);
-        EXPECT_EQ(picture.pixelColor(0, 0), QColor(value, value, value));
-    }
-    EXPECT_EQ(fake.queuedBuffers(), FakeV4l2::kBuffers);
+    ASSERT_TRUE(fake.deliver(60));
+    EXPECT_EQ(read(*driver, picture), 0);
+    EXPECT_EQ(picture.pixelColor(0, 0), QColor(60, 60, 60));
+    EXPECT_EQ(fake.queuedBuffers(), FakeV4l2::kBuffers - 1);
 }
 
 // Four quadrants of colour: red, green / blue, light grey.
@@ -349,8 +353,76 @@ TEST_F(FakeDeviceTest, FlaggedFrameIsNotShown) {
     QImage picture;
     ASSERT_EQ(read(*driver, picture), 0);
     EXPECT_EQ(picture.pixelColor(5, 5), QColor(10, 10, 10));
-    EXPECT_EQ(fake.queuedBuffers(), FakeV4l2::kBuffers);
+    EXPECT_EQ(fake.queuedBuffers(), FakeV4l2::kBuffers - 1); // the good one held back
 }
+
+struct HoldCase {
+    const char* name;
+    std::uint32_t buffers; // what REQBUFS grants
+    bool shownHeld;        // whether the frame shown may stay in the driver's buffer
+    bool bothHeld;         // and beside it one taken before the next paint
+};
+
+void PrintTo(const HoldCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class HeldFrameTest : public FakeDeviceTest, public ::testing::WithParamInterface<HoldCase> {};
+
+// Catches a held frame's buffer given back while Save DIB may still read it (a later frame
+// written over the picture it gives), buffers held where too few would stay with the camera
+// (under two queued it drops frames), none held where enough would (a copy of every frame), and
+// the frame shown lost when the stream stops (Save DIB after Preview off): Save DIB is always
+// the last frame shown, converted at full size, also while a newer one waits for the paint.
+TEST_P(HeldFrameTest, SaveDibReadsTheFrameShownAndTheCameraKeepsTwoBuffers) {
+    const HoldCase& c = GetParam();
+    fake.formats = {{V4L2_PIX_FMT_YUYV}};
+    fake.buffers = c.buffers;
+    auto driver = openNode0();
+    ASSERT_NE(driver, nullptr);
+    ASSERT_EQ(driver->startStreaming(), 0);
+    const std::size_t camerasLeast = std::min<std::size_t>(2, c.buffers - 1);
+    QImage picture, full;
+    const auto saved = [&] {
+        EXPECT_EQ(frames->lastFrameAtFullSize(full), 0);
+        EXPECT_EQ(full.size(), QSize(64, 48));
+        return full.pixelColor(5, 5).green();
+    };
+    for (const unsigned char value : {30, 90, 150, 210}) {
+        ASSERT_TRUE(fake.deliver(value));
+        ASSERT_EQ(read(*driver, picture, QSize(32, 24)), 0);
+        ASSERT_EQ(picture.size(), QSize(32, 24));
+        EXPECT_EQ(frames->shownInDriversBuffer(), c.shownHeld) << int(value);
+        EXPECT_GE(fake.queuedBuffers(), camerasLeast) << int(value);
+        // A frame taken before the next paint: Save DIB still gives the one shown.
+        const auto next = static_cast<unsigned char>(value + 20);
+        ASSERT_TRUE(fake.deliver(next));
+        ASSERT_EQ(frames->hold(*driver), 0);
+        EXPECT_EQ(frames->shownInDriversBuffer(), c.bothHeld) << int(value);
+        EXPECT_GE(fake.queuedBuffers(), camerasLeast) << int(value);
+        EXPECT_NEAR(saved(), value, 3) << int(value);
+        // Frames delivered into every buffer the camera has, and not read, change nothing.
+        ASSERT_TRUE(fake.deliver(static_cast<unsigned char>(value + 40)));
+        while (fake.deliver(static_cast<unsigned char>(value + 40))) {
+        }
+        EXPECT_NEAR(saved(), value, 3) << int(value);
+        // The paint: the held frame is shown.
+        ASSERT_EQ(frames->showHeld(QSize(32, 24), picture), 0);
+        EXPECT_NEAR(saved(), next, 3) << int(value);
+        ASSERT_EQ(read(*driver, picture, QSize(32, 24)), 0); // the one delivered after
+        EXPECT_NEAR(saved(), value + 40, 3) << int(value);
+    }
+    driver->stopStreaming();
+    EXPECT_FALSE(frames->shownInDriversBuffer());
+    EXPECT_NEAR(saved(), 250, 3);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, HeldFrameTest,
+                         ::testing::Values(HoldCase{"SixBuffers", 6, true, true},
+                                           HoldCase{"FourBuffers", 4, true, false},
+                                           HoldCase{"ThreeBuffers", 3, false, false},
+                                           HoldCase{"TwoBuffers", 2, false, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // Catches flagged frames read as "no frame yet" when nothing else came (uvcvideo with nodrop=1
 // on a failing cable): the window would never count them and the camera would stay connected,
