@@ -211,7 +211,8 @@ std::string TemporaryName(const std::string& name, int attempt) {
 // The unnamed file is linked through its /proc/self/fd entry, which needs no privilege
 // (linkat's AT_EMPTY_PATH does); without /proc the named temporary is used.
 bool CanLinkUnnamedFiles() {
-    return ::access("/proc/self/fd", X_OK) == 0;
+    static const bool can = ::access("/proc/self/fd", X_OK) == 0;
+    return can;
 }
 
 // An unnamed file in name's folder, or an invalid descriptor when none can be made. A file

@@ -316,16 +316,8 @@ void RememberControls(RememberedCamera& camera, const std::set<std::uint32_t>& c
     camera.controls = std::move(kept);
 }
 
-namespace {
-
-const CameraControl* findControl(const std::vector<CameraControl>& controls, std::uint32_t id) {
-    const auto it = std::find_if(controls.begin(), controls.end(),
-                                 [id](const CameraControl& c) { return c.id == id; });
-    return it == controls.end() ? nullptr : &*it;
-}
-
-void applyRememberedControls(CaptureDriver& driver, const std::string& id,
-                             const std::map<std::uint32_t, std::int64_t>& remembered) {
+void ApplyControls(CaptureDriver& driver, const std::string& id,
+                   const std::map<std::uint32_t, std::int64_t>& remembered) {
     std::vector<CameraControl> listed;
     if (int rc = driver.enumerateControls(listed)) {
         qCWarning(lcSettings, "%s: controls not listed (%s): remembered controls not applied",
@@ -342,7 +334,7 @@ void applyRememberedControls(CaptureDriver& driver, const std::string& id,
     // the camera, an error injection, a value off the menu).
     std::vector<std::pair<std::uint32_t, std::int64_t>> values;
     for (const auto& [control, value] : remembered) {
-        const CameraControl* found = findControl(listed, control);
+        const CameraControl* found = FindControl(listed, control);
         if (!found || !AcceptsValue(*found, value)) {
             qCWarning(lcSettings,
                       "%s: remembered control 0x%08x = %lld skipped: %s; the next OK forgets it",
@@ -362,7 +354,7 @@ void applyRememberedControls(CaptureDriver& driver, const std::string& id,
     if (driver.enumerateControls(listed) != 0)
         return;
     for (const auto& [control, value] : values) {
-        const CameraControl* found = findControl(listed, control);
+        const CameraControl* found = FindControl(listed, control);
         if (found && (found->inactive || found->isVolatile)) {
             qCWarning(lcSettings, "%s: remembered control 0x%08x = %lld skipped: %s", id.c_str(),
                       control, static_cast<long long>(value),
@@ -372,8 +364,6 @@ void applyRememberedControls(CaptureDriver& driver, const std::string& id,
         set(control, value);
     }
 }
-
-} // namespace
 
 void ApplyRememberedSettings(CaptureDriver& driver) {
     const std::string& id = driver.camera().id;
@@ -401,7 +391,7 @@ void ApplyRememberedSettings(CaptureDriver& driver) {
         }
     }
     if (!remembered.controls.empty())
-        applyRememberedControls(driver, id, remembered.controls);
+        ApplyControls(driver, id, remembered.controls);
     qCInfo(lcSettings, "%s: remembered settings applied", id.c_str());
 }
 

@@ -61,6 +61,13 @@ std::optional<VideoFormat> OfferedMode(const std::vector<PixelFormatChoice>& for
 void RememberControls(RememberedCamera& camera, const std::set<std::uint32_t>& changed,
                       const std::vector<CameraControl>& controls);
 
+// Sets controls (id to value) on the driver's camera, id naming it in the log: the switches
+// first, then the values, each only where the camera lists it and the dialog would let a user
+// set it (AcceptsValue, and active and not volatile once the switches are set); the rest is
+// skipped with a warning.
+void ApplyControls(CaptureDriver& driver, const std::string& id,
+                   const std::map<std::uint32_t, std::int64_t>& controls);
+
 // Applies what is remembered for the driver's camera: its mode where still offered, then the
 // controls the user changed, the switches first. Only what the camera lists and the dialog
 // would let a user set is applied (AcceptsValue, and active and not volatile once the switches

@@ -495,9 +495,7 @@ void FormatDialog::rereadControls() {
 
 // The control id as last read, or nullptr when the camera no longer lists it.
 CameraControl* FormatDialog::currentControl(std::uint32_t id) {
-    const auto it = std::find_if(controls_.begin(), controls_.end(),
-                                 [id](const CameraControl& c) { return c.id == id; });
-    return it == controls_.end() ? nullptr : &*it;
+    return const_cast<CameraControl*>(FindControl(controls_, id));
 }
 
 void FormatDialog::applyControl(std::uint32_t id, std::int64_t value) {

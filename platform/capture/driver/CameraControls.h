@@ -65,6 +65,16 @@ inline bool IsSwitch(const CameraControl& control) {
     return control.type == ControlType::Boolean || control.type == ControlType::Menu;
 }
 
+// The control of id in controls, or nullptr.
+inline const CameraControl* FindControl(const std::vector<CameraControl>& controls,
+                                        std::uint32_t id) {
+    for (const CameraControl& control : controls) {
+        if (control.id == id)
+            return &control;
+    }
+    return nullptr;
+}
+
 // Whether a user could give control this value in the format dialog: a writable control that
 // is not a button, the value within its range or on its menu.
 inline bool AcceptsValue(const CameraControl& control, std::int64_t value) {

@@ -62,32 +62,26 @@ std::unique_ptr<FramePath> FramePath::forDriver(CaptureDriver& driver) {
 
 int FramePath::readLatest(CaptureDriver& driver, QSize fit, QImage& picture) {
     return driver.readLatestFrame([&](const RawFrame& reported) {
-        RawFrame frame;
-        if (int rc = checked(reported, frame))
-            return rc;
-        bool scaled = false;
-        if (int rc = convertTaken(frame, fit, picture, scaled))
-            return rc;   // a failed frame leaves the last good one kept, as the window keeps its
-                         // picture
-        letGo(pending_); // a newer frame than the held one
-        letGo(shown_);
-        shownScaled_ = scaled;
-        keep(shown_, frame, driver_ == &driver, scaled);
-        return 0;
+        return showFrame(reported, fit, picture, driver_ == &driver);
     });
 }
 
 int FramePath::show(const RawFrame& reported, QSize fit, QImage& picture) {
+    return showFrame(reported, fit, picture, false);
+}
+
+int FramePath::showFrame(const RawFrame& reported, QSize fit, QImage& picture, bool inDriver) {
     RawFrame frame;
     if (int rc = checked(reported, frame))
         return rc;
     bool scaled = false;
     if (int rc = convertTaken(frame, fit, picture, scaled))
-        return rc;
-    letGo(pending_);
+        return rc;   // a failed frame leaves the last good one kept, as the window keeps its
+                     // picture
+    letGo(pending_); // a newer frame than the held one
     letGo(shown_);
     shownScaled_ = scaled;
-    keep(shown_, frame, false, scaled);
+    keep(shown_, frame, inDriver, scaled);
     return 0;
 }
 

@@ -67,6 +67,8 @@ private:
         bool inDriver = false;
     };
 
+    // Shows a frame in hand, keeping it for Save DIB: in the driver's buffer when inDriver.
+    int showFrame(const RawFrame& reported, QSize fit, QImage& picture, bool inDriver);
     int checked(const RawFrame& reported, RawFrame& frame);
     int convertTaken(const RawFrame& frame, QSize fit, QImage& picture, bool& scaled);
     void keep(Kept& kept, const RawFrame& frame, bool inDriver, bool needed);

@@ -130,10 +130,13 @@ void BlendRows(const std::uint8_t* upper, const std::uint8_t* lower, std::uint8_
 // ratio past 14), or without SSSE3, every pixel is filtered as the tail is.
 void PlaneScaler::prepare(int sourceWidth, int targetWidth) {
     const bool shuffles = shufflesAllowed_ && haveSsse3();
-    if (sourceWidth == sourceWidth_ && targetWidth == targetWidth_ && (perBlock_ != 0) == shuffles)
+    if (!preparedRgb_ && sourceWidth == sourceWidth_ && targetWidth == targetWidth_ &&
+        shuffles == preparedShuffles_)
         return;
     sourceWidth_ = sourceWidth;
     targetWidth_ = targetWidth;
+    preparedShuffles_ = shuffles;
+    preparedRgb_ = false;
     perBlock_ = 0;
     bool prepared = false;
     if (shuffles)
@@ -222,8 +225,15 @@ void PlaneScaler::filterRow(std::uint8_t* out) {
 // Every output pixel's left neighbour and fraction (the tail tables), and its weights as the
 // RGB filter reads them.
 void PlaneScaler::prepareRgbRows(int sourceWidth, int targetWidth) {
-    sourceWidth_ = -1; // the plane filter's tables are not these
-    targetWidth_ = -1;
+    const bool shuffles = shufflesAllowed_ && haveSsse3();
+    lastUsedShuffles_ = shuffles;
+    if (preparedRgb_ && sourceWidth == sourceWidth_ && targetWidth == targetWidth_ &&
+        shuffles == preparedShuffles_)
+        return;
+    sourceWidth_ = sourceWidth;
+    targetWidth_ = targetWidth;
+    preparedShuffles_ = shuffles;
+    preparedRgb_ = true;
     perBlock_ = 0;
     prepareBlocks(sourceWidth, targetWidth, 0);
     pairWeights_.clear();
@@ -234,7 +244,6 @@ void PlaneScaler::prepareRgbRows(int sourceWidth, int targetWidth) {
         }
     // The last pixel's 8-byte load runs 5 bytes past its own 3.
     row_.assign(3 * static_cast<std::size_t>(sourceWidth) + kLoad, 0);
-    lastUsedShuffles_ = shufflesAllowed_ && haveSsse3();
 }
 
 void PlaneScaler::filterRgbRow(std::uint8_t* out, bool bgr) {

@@ -74,8 +74,12 @@ private:
     void prepare(int sourceWidth, int targetWidth);
     bool prepareBlocks(int sourceWidth, int targetWidth, int perBlock);
 
+    // What the tables were last made for: the widths, with or without shuffles, for planes or
+    // for RGB rows (a frame of the same kind and size as the last reuses them).
     int sourceWidth_ = -1;
     int targetWidth_ = -1;
+    bool preparedShuffles_ = false;
+    bool preparedRgb_ = false;
     int perBlock_ = 0; // output pixels a block makes: 8, 4, 2, or 0 when no shuffle fits
     // Per block: where its 16 source bytes start, then 16 shuffle indices (each output's left
     // and right neighbour) and 16 weights (64 - fraction, fraction).

@@ -3,6 +3,7 @@
 // SPDX-License-Identifier: MIT
 #include "platform/capture/window/CaptureWindow.h"
 
+#include "platform/capture/connect/CameraSettings.h"
 #include "platform/capture/connect/DriverFactory.h"
 #include "platform/capture/driver/FormatText.h"
 #include "platform/capture/driver/Logging.h"
@@ -108,21 +109,16 @@ void CaptureWindow::restoreSettings(const AwaitedCamera& had) {
                       FourccText(had.format.fourcc).c_str(), had.format.width, had.format.height,
                       qUtf8Printable(ErrnoText(-rc)));
     }
-    std::vector<CameraControl> now;
-    if (had.controls.empty() || driver_->enumerateControls(now) != 0)
-        return;
+    // A button has no value to restore; an inactive or volatile control's value was not the
+    // user's. The rest goes back as Connect sets remembered controls: the switches first.
+    std::map<std::uint32_t, std::int64_t> values;
     for (const CameraControl& control : had.controls) {
-        // A button has no value to restore; an inactive control's value does nothing now.
-        if (control.type == ControlType::Button || control.readOnly || control.inactive)
-            continue;
-        const auto current = std::find_if(
-            now.begin(), now.end(), [&](const CameraControl& c) { return c.id == control.id; });
-        if (current == now.end() || current->value == control.value)
-            continue;
-        if (int rc = driver_->setControl(control.id, control.value))
-            qCWarning(lcWindow, "camera back: %s = %lld refused: %s", control.name.c_str(),
-                      static_cast<long long>(control.value), qUtf8Printable(ErrnoText(-rc)));
+        if (control.type != ControlType::Button && !control.readOnly && !control.inactive &&
+            !control.isVolatile)
+            values[control.id] = control.value;
     }
+    if (!values.empty())
+        ApplyControls(*driver_, had.camera.id, values);
 }
 
 // No camera is awaited any more; from inside a try the watch goes once the try returns.
