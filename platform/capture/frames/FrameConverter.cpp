@@ -244,10 +244,14 @@ int FrameConverter::convertYuv(const RawFrame& frame, const PixelLayout& layout,
 }
 
 // A YUV frame shown smaller: each plane scaled to the picture's 4:2:0 planes straight from the
-// frame, reading only the rows the bilinear filter samples. Planes that lie interleaved (packed
-// 4:2:2's luma and chroma, a semi-planar frame's chroma) have each sampled pair of rows blended
-// with the samples they lie among, then split into the scaler's row: blending is per byte, so
-// this is the picture unpacking the whole frame first gave, bit for bit, without that pass.
+// frame, reading only the rows the bilinear filter samples. Chroma that has a row for every luma
+// row (4:2:2, 4:4:4, 4:1:1) is sampled at the luma rows' heights, and each picture chroma row is
+// the average of the two luma rows it covers (the last row alone at an odd height), as 4:2:2 is
+// brought to 4:2:0: packed 4:2:2 then needs one blended pair of rows for both its luma and its
+// chroma, which are unpacked together, and reads no row for its chroma alone. Planes that lie
+// interleaved (packed 4:2:2's luma and chroma, a semi-planar frame's chroma) have each sampled
+// pair of rows blended with the samples they lie among, then split: blending is per byte, so the
+// picture is that of the same samples laid out in planes, bit for bit.
 int FrameConverter::scaleYuv(const RawFrame& frame, const PixelLayout& layout,
                              const YuvSampling& sampling, QImage& picture) {
     const int width = static_cast<int>(frame.layout.width);
@@ -273,16 +277,33 @@ int FrameConverter::scaleYuv(const RawFrame& frame, const PixelLayout& layout,
         return base + layout.plane[p].offset +
                static_cast<std::size_t>(row) * layout.plane[p].stride;
     };
+    const auto blendPlaneRow = [&](std::size_t p, const RowBlend& b, unsigned char* out,
+                                   int bytes) {
+        BlendRows(rowOf(p, b.upper), rowOf(p, b.lower), out, bytes, b.fraction);
+    };
+    // Chroma sampled at the luma rows: the picture's chroma row cr from luma rows 2cr and
+    // 2cr + 1 (rows: 1 or 2 of them), two blends of the plane averaged into out.
+    const auto chromaAtLumaRows = [&](std::size_t p, const RowBlend* pair, int rows,
+                                      unsigned char* spare, unsigned char* out, int bytes) {
+        if (rows == 1) {
+            blendPlaneRow(p, pair[0], out, bytes);
+            return;
+        }
+        blendPlaneRow(p, pair[0], spare, bytes);
+        blendPlaneRow(p, pair[1], spare + bytes, bytes);
+        BlendRows(spare, spare + bytes, out, bytes, 128);
+    };
 
     if (layout.planes == 1) {
-        // Packed 4:2:2: a row is chromaWidth groups of 4 bytes; the luma and the chroma rows are
-        // sampled at their own heights.
+        // Packed 4:2:2: each pair of picture rows is two blended frame rows, unpacked at once to
+        // the two luma rows and their averaged chroma.
         const int rowBytes = static_cast<int>(layout.plane[0].line);
-        blended_.resize(static_cast<std::size_t>(rowBytes) + 2 * static_cast<std::size_t>(width));
+        const int lumaStride = width + PlaneScaler::kRowRoom;
+        blended_.assign(
+            2 * static_cast<std::size_t>(rowBytes) + 2 * static_cast<std::size_t>(lumaStride), 0);
         unsigned char* blended = blended_.data();
-        unsigned char* spareLuma = blended + rowBytes;
-        const auto toLuma = sampling.order.lumaFirst ? libyuv::YUY2ToY : libyuv::UYVYToY;
-        const auto unpack = sampling.order.lumaFirst ? libyuv::YUY2ToI422 : libyuv::UYVYToI422;
+        unsigned char* lumaPair = blended + 2 * static_cast<std::size_t>(rowBytes);
+        const auto unpack = sampling.order.lumaFirst ? libyuv::YUY2ToI420 : libyuv::UYVYToI420;
         PlaneScaler& luma = scalers_[0];
         PlaneScaler& a = scalers_[1];
         PlaneScaler& c = scalers_[2];
@@ -290,67 +311,81 @@ int FrameConverter::scaleYuv(const RawFrame& frame, const PixelLayout& layout,
         a.prepareRows(chromaWidth, outChromaWidth);
         c.prepareRows(chromaWidth, outChromaWidth);
         RowSteps lumaRows(height, outHeight);
-        RowSteps chromaRows(chromaHeight, outChromaHeight);
         // A camera's frame comes from memory, not the cache, and reading it is most of the cost:
-        // each chroma row goes with the two luma rows around it, so the rows they share are read
-        // from memory once, and the next rows are fetched while these are filtered.
-        RowBlend nextLuma = lumaRows.next();
-        RowBlend nextChroma = chromaRows.next();
+        // the next rows are fetched while these are filtered.
+        RowBlend next = lumaRows.next();
         const auto fetch = [&](const RowBlend& b) {
             PrefetchRow(rowOf(0, b.upper), rowBytes);
             PrefetchRow(rowOf(0, b.lower), rowBytes);
         };
-        fetch(nextLuma);
-        for (int r = 0, cr = 0; r < outHeight || cr < outChromaHeight;) {
-            // Luma rows 2cr and 2cr + 1, then chroma row cr.
-            const bool lumaTurn = r < outHeight && (cr >= outChromaHeight || r < 2 * cr + 2);
-            const RowBlend b = lumaTurn ? nextLuma : nextChroma;
-            if (lumaTurn) {
-                nextLuma = lumaRows.next();
-                if (r + 1 < outHeight)
-                    fetch(nextLuma);
-            } else {
-                nextChroma = chromaRows.next();
-                if (cr + 1 < outChromaHeight)
-                    fetch(nextChroma);
+        fetch(next);
+        for (int r = 0; r < outHeight; r += 2) {
+            const int rows = std::min(2, outHeight - r);
+            for (int k = 0; k < rows; ++k) {
+                const RowBlend b = next;
+                if (r + k + 1 < outHeight) {
+                    next = lumaRows.next();
+                    fetch(next);
+                }
+                blendPlaneRow(0, b, blended + static_cast<std::size_t>(k) * rowBytes, rowBytes);
             }
-            BlendRows(rowOf(0, b.upper), rowOf(0, b.lower), blended, rowBytes, b.fraction);
-            if (lumaTurn) {
-                toLuma(blended, rowBytes, luma.row(), width, width, 1);
-                luma.filterRow(sy + static_cast<std::size_t>(r) * outWidth);
-                ++r;
-            } else {
-                unpack(blended, rowBytes, spareLuma, width, a.row(), chromaWidth, c.row(),
-                       chromaWidth, width, 1);
-                a.filterRow(first + static_cast<std::size_t>(cr) * outChromaWidth);
-                c.filterRow(second + static_cast<std::size_t>(cr) * outChromaWidth);
-                ++cr;
-            }
+            if (unpack(blended, rowBytes, lumaPair, lumaStride, a.row(), chromaWidth, c.row(),
+                       chromaWidth, width, rows) != 0)
+                return -EBADMSG;
+            for (int k = 0; k < rows; ++k)
+                luma.filterRow(lumaPair + static_cast<std::size_t>(k) * lumaStride,
+                               sy + static_cast<std::size_t>(r + k) * outWidth);
+            a.filterRow(first + static_cast<std::size_t>(r / 2) * outChromaWidth);
+            c.filterRow(second + static_cast<std::size_t>(r / 2) * outChromaWidth);
         }
     } else {
         scalers_[0].scale(rowOf(0, 0), static_cast<int>(layout.plane[0].stride), width, height, sy,
                           outWidth, outWidth, outHeight);
+        // The chroma planes' rows, in the picture's chroma rows' turn: their own heights for
+        // 4:2:0, the luma rows' in pairs where the chroma has every row.
+        const bool everyRow = divY == 1;
+        RowSteps chromaRows(chromaHeight, everyRow ? outHeight : outChromaHeight);
+        const auto nextPair = [&](int cr, RowBlend* pair) {
+            const int rows = everyRow ? std::min(2, outHeight - 2 * cr) : 1;
+            for (int k = 0; k < rows; ++k)
+                pair[k] = chromaRows.next();
+            return rows;
+        };
         if (layout.planes == 2) {
             // Semi-planar chroma: pairs of U and V (V and U), split after blending.
             const int rowBytes = static_cast<int>(layout.plane[1].line);
-            blended_.resize(static_cast<std::size_t>(rowBytes));
+            blended_.resize(3 * static_cast<std::size_t>(rowBytes));
+            unsigned char* blended = blended_.data();
             PlaneScaler& a = scalers_[1];
             PlaneScaler& c = scalers_[2];
             a.prepareRows(chromaWidth, outChromaWidth);
             c.prepareRows(chromaWidth, outChromaWidth);
-            RowSteps chromaRows(chromaHeight, outChromaHeight);
-            for (int r = 0; r < outChromaHeight; ++r) {
-                const RowBlend b = chromaRows.next();
-                BlendRows(rowOf(1, b.upper), rowOf(1, b.lower), blended_.data(), rowBytes,
-                          b.fraction);
-                libyuv::SplitUVPlane(blended_.data(), rowBytes, a.row(), chromaWidth, c.row(),
-                                     chromaWidth, chromaWidth, 1);
-                a.filterRow(first + static_cast<std::size_t>(r) * outChromaWidth);
-                c.filterRow(second + static_cast<std::size_t>(r) * outChromaWidth);
+            for (int cr = 0; cr < outChromaHeight; ++cr) {
+                RowBlend pair[2];
+                const int rows = nextPair(cr, pair);
+                chromaAtLumaRows(1, pair, rows, blended + rowBytes, blended, rowBytes);
+                libyuv::SplitUVPlane(blended, rowBytes, a.row(), chromaWidth, c.row(), chromaWidth,
+                                     chromaWidth, 1);
+                a.filterRow(first + static_cast<std::size_t>(cr) * outChromaWidth);
+                c.filterRow(second + static_cast<std::size_t>(cr) * outChromaWidth);
+            }
+        } else if (everyRow) {
+            // The planes in the frame's order: the first chroma plane is V for V-first orders.
+            blended_.resize(2 * static_cast<std::size_t>(chromaWidth));
+            PlaneScaler& a = scalers_[1];
+            PlaneScaler& c = scalers_[2];
+            a.prepareRows(chromaWidth, outChromaWidth);
+            c.prepareRows(chromaWidth, outChromaWidth);
+            for (int cr = 0; cr < outChromaHeight; ++cr) {
+                RowBlend pair[2];
+                const int rows = nextPair(cr, pair);
+                chromaAtLumaRows(1, pair, rows, blended_.data(), a.row(), chromaWidth);
+                chromaAtLumaRows(2, pair, rows, blended_.data(), c.row(), chromaWidth);
+                a.filterRow(first + static_cast<std::size_t>(cr) * outChromaWidth);
+                c.filterRow(second + static_cast<std::size_t>(cr) * outChromaWidth);
             }
         } else {
             const int chromaStride = static_cast<int>(layout.plane[1].stride);
-            // The planes in the frame's order: the first chroma plane is V for V-first orders.
             scalers_[1].scale(rowOf(1, 0), chromaStride, chromaWidth, chromaHeight, first,
                               outChromaWidth, outChromaWidth, outChromaHeight);
             scalers_[2].scale(rowOf(2, 0), static_cast<int>(layout.plane[2].stride), chromaWidth,

@@ -18,7 +18,7 @@ namespace {
 
 // A shuffle reads 16 source bytes and makes 8 output pixels, or 4 or 2 where 8 would need more
 // than 16 (a ratio between 2 and 4: a 1280-pixel frame into the window; past 4: 1920 pixels).
-constexpr int kLoad = 16;
+constexpr int kLoad = PlaneScaler::kRowRoom;
 constexpr int kMostPerBlock = 8;
 constexpr int kWeightBits = 6; // both weights fit a signed byte: 64 - f and f, f < 64
 
@@ -206,18 +206,22 @@ void PlaneScaler::prepareRows(int sourceWidth, int targetWidth) {
 }
 
 void PlaneScaler::filterRow(std::uint8_t* out) {
+    filterRow(row_.data(), out);
+}
+
+void PlaneScaler::filterRow(const std::uint8_t* row, std::uint8_t* out) const {
     const int blocks = static_cast<int>(blockStart_.size());
 #ifdef WEBCAM_HAVE_SSSE3_SHUFFLES
     if (blocks > 0)
-        filterBlocksSsse3(row_.data(), out, blocks, perBlock_, blockStart_.data(), shuffles_.data(),
+        filterBlocksSsse3(row, out, blocks, perBlock_, blockStart_.data(), shuffles_.data(),
                           weights_.data());
 #endif
     std::uint8_t* tail = out + blocks * perBlock_;
     for (std::size_t t = 0; t < tailIndex_.size(); ++t) {
-        const int i = tailIndex_[t], f = tailFraction_[t];
+        const auto i = static_cast<std::size_t>(tailIndex_[t]);
+        const int f = tailFraction_[t];
         tail[t] = static_cast<std::uint8_t>(
-            (row_[static_cast<std::size_t>(i)] * ((1 << kWeightBits) - f) +
-             row_[static_cast<std::size_t>(i) + 1] * f + (1 << (kWeightBits - 1))) >>
+            (row[i] * ((1 << kWeightBits) - f) + row[i + 1] * f + (1 << (kWeightBits - 1))) >>
             kWeightBits);
     }
 }

@@ -56,6 +56,10 @@ public:
     void prepareRows(int sourceWidth, int targetWidth);
     std::uint8_t* row() { return row_.data(); }
     void filterRow(std::uint8_t* out);
+    // The same for a row of the caller's: sourceWidth bytes followed by kRowRoom more that may
+    // be read (their values do not reach out).
+    void filterRow(const std::uint8_t* row, std::uint8_t* out) const;
+    static constexpr int kRowRoom = 16;
 
     // 24-bit RGB (or BGR, bgr) rows straight into 32-bit 0xffRRGGBB ones, filtering the three
     // channels across together: prepare once per frame, then fill rgbRow()'s first

@@ -449,6 +449,101 @@ INSTANTIATE_TEST_SUITE_P(
         TwinCase{"Nv12OddSize", V4L2_PIX_FMT_NV12, V4L2_PIX_FMT_YUV420, 38, 10, {20, 20}}),
     [](const auto& info) { return std::string(info.param.name); });
 
+struct ChromaRowsCase {
+    const char* name;
+    std::uint32_t fourcc; // packed 4:2:2
+    int width, height;
+    QSize fit;
+};
+
+void PrintTo(const ChromaRowsCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class PackedChromaRowsTest : public ::testing::TestWithParam<ChromaRowsCase> {};
+
+// Catches packed 4:2:2 chroma taken from other rows than the two luma rows each picture chroma
+// row covers (sampled at its own height as before, one luma row off, the pair not averaged, the
+// last row of an odd height read past the picture): against libyuv's bilinear scaling of the
+// same samples laid out in planes, the chroma scaled to the picture's full height and then
+// averaged in pairs of rows. Chroma that changes from every row to the next (rows alternating
+// far from neutral) so that any other rows come out tens of levels off; every channel within
+// the plane filters' 2 levels, carried through the colour conversion.
+TEST_P(PackedChromaRowsTest, AreTheAverageOfTheTwoLumaRowsTheyCover) {
+    const ChromaRowsCase& c = GetParam();
+    const int w = c.width, h = c.height, cw = (w + 1) / 2;
+    std::vector<unsigned char> y(static_cast<std::size_t>(w) * h),
+        u(static_cast<std::size_t>(cw) * h), v(u.size());
+    std::uint32_t noise = 777;
+    for (int row = 0; row < h; ++row) {
+        for (int x = 0; x < w; ++x) {
+            noise = noise * 1103515245u + 12345u;
+            y[static_cast<std::size_t>(row) * w + x] =
+                static_cast<unsigned char>(80 + (x * 60) / w + (noise >> 16) % 24);
+        }
+        for (int x = 0; x < cw; ++x) {
+            u[static_cast<std::size_t>(row) * cw + x] =
+                static_cast<unsigned char>(row % 2 ? 104 + (x * 8) / cw : 152 - (row % 7));
+            v[static_cast<std::size_t>(row) * cw + x] =
+                static_cast<unsigned char>(row % 3 ? 108 + (row * 5) % 40 : 150);
+        }
+    }
+    std::vector<unsigned char> frame(static_cast<std::size_t>(cw) * 4 * h);
+    // The V-first orders: the planes handed over swapped.
+    const bool vFirst = c.fourcc == V4L2_PIX_FMT_YVYU || c.fourcc == V4L2_PIX_FMT_VYUY;
+    (c.fourcc == V4L2_PIX_FMT_YUYV || c.fourcc == V4L2_PIX_FMT_YVYU
+         ? libyuv::I422ToYUY2
+         : libyuv::I422ToUYVY)(y.data(), w, vFirst ? v.data() : u.data(), cw,
+                               vFirst ? u.data() : v.data(), cw, frame.data(), cw * 4, w, h);
+    capture::FramePath path(capture::FrameConverter::createStandalone());
+    QImage ours;
+    ASSERT_EQ(ConvertToFit(path, pixFormat(c.fourcc, w, h, frame.size()), frame.data(),
+                           frame.size(), c.fit, ours),
+              0);
+    const int ow = ours.width(), oh = ours.height(), ocw = (ow + 1) / 2, och = (oh + 1) / 2;
+    ASSERT_LT(oh, h) << "not scaled";
+    std::vector<unsigned char> sy(static_cast<std::size_t>(ow) * oh);
+    std::vector<unsigned char> tall(static_cast<std::size_t>(ocw) * oh);
+    std::vector<unsigned char> su(static_cast<std::size_t>(ocw) * och), sv(su.size());
+    libyuv::ScalePlane(y.data(), w, w, h, sy.data(), ow, ow, oh, libyuv::kFilterBilinear);
+    for (auto [plane, out] : {std::pair{&u, &su}, std::pair{&v, &sv}}) {
+        libyuv::ScalePlane(plane->data(), cw, cw, h, tall.data(), ocw, ocw, oh,
+                           libyuv::kFilterBilinear);
+        for (int row = 0; row < och; ++row)
+            for (int x = 0; x < ocw; ++x) {
+                const int upper = tall[static_cast<std::size_t>(2 * row) * ocw + x];
+                const int lower = 2 * row + 1 < oh
+                                      ? tall[static_cast<std::size_t>(2 * row + 1) * ocw + x]
+                                      : upper;
+                (*out)[static_cast<std::size_t>(row) * ocw + x] =
+                    static_cast<unsigned char>((upper + lower + 1) / 2);
+            }
+    }
+    QImage theirs(ow, oh, capture::kPictureFormat);
+    ASSERT_EQ(libyuv::I420ToARGB(sy.data(), ow, su.data(), ocw, sv.data(), ocw, theirs.bits(),
+                                 static_cast<int>(theirs.bytesPerLine()), ow, oh),
+              0);
+    int worst = 0;
+    for (int row = 0; row < oh; ++row)
+        for (int x = 0; x < ow; ++x) {
+            const QRgb a = ours.pixel(x, row), b = theirs.pixel(x, row);
+            worst = std::max({worst, std::abs(qRed(a) - qRed(b)), std::abs(qGreen(a) - qGreen(b)),
+                              std::abs(qBlue(a) - qBlue(b))});
+        }
+    EXPECT_LE(worst, 8);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, PackedChromaRowsTest,
+    ::testing::Values(ChromaRowsCase{"Yuyv640x480", V4L2_PIX_FMT_YUYV, 640, 480, {352, 288}},
+                      ChromaRowsCase{"Yuyv1280x720", V4L2_PIX_FMT_YUYV, 1280, 720, {352, 288}},
+                      ChromaRowsCase{"Uyvy1920x1080", V4L2_PIX_FMT_UYVY, 1920, 1080, {352, 288}},
+                      ChromaRowsCase{"Yvyu640x480", V4L2_PIX_FMT_YVYU, 640, 480, {352, 288}},
+                      // 37 x 9 into 20 x 5: an odd width's tail, and the last chroma row from
+                      // the last luma row alone
+                      ChromaRowsCase{"YuyvOddSize", V4L2_PIX_FMT_YUYV, 37, 9, {20, 20}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 // Catches 24-bit RGB scaled in the wrong channel order (red and blue swapped for one of the two
 // orders), the wrong neighbours sampled, a tail past the last group of four filtered wrongly or
 // read past the row, or a picture other than the whole one scaled: each channel within 2 levels
