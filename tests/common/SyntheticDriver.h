@@ -89,6 +89,7 @@ public:
     // YUYV with scalesToFit.
     void push(const QImage& frame) {
         frames_.push_back(frame.convertToFormat(QImage::Format_RGB888));
+        refillHeldBuffers();
         signal();
     }
     // The next read fails with error (for example -ENODEV: unplugged). A scene at a rate
@@ -149,10 +150,18 @@ public:
             return -EAGAIN;
         const QImage frame = frames_.back();
         frames_.clear();
-        const std::vector<unsigned char> bytes = scalesToFit ? Yuyv(frame) : Rgb24(frame);
+        std::vector<unsigned char> bytes = scalesToFit ? Yuyv(frame) : Rgb24(frame);
         const auto width = static_cast<std::uint32_t>(frame.width());
         const auto height = static_cast<std::uint32_t>(frame.height());
-        return deliver(sink, {scalesToFit ? kYuyv : kRgb24, width, height, 0}, bytes);
+        const FrameLayout layout{scalesToFit ? kYuyv : kRgb24, width, height, 0};
+        if (!refillsHeldBuffers)
+            return deliver(sink, layout, bytes);
+        held_.push_back(std::make_unique<HeldBuffer>(HeldBuffer{std::move(bytes), cycle_}));
+        const HeldBuffer* buffer = held_.back().get();
+        const int rc = deliver(sink, layout, buffer->bytes);
+        if (rc != 0)
+            giveBackFrame(buffer->bytes.data());
+        return rc;
     }
     std::unique_ptr<FrameConverter> makeConverter() override {
         return FrameConverter::createStandalone();
@@ -161,6 +170,17 @@ public:
     // With scalesToFit, frames are handed over as YUYV, which the frame path scales to the
     // window before converting, as it does a YUYV camera's.
     bool scalesToFit = false;
+
+    // As a PipeWire camera's buffers (set before Connect): the frames the window keeps stay in
+    // their buffers, but the daemon gives every buffer back to the camera at its next cycle,
+    // held or not, and the camera fills it again a cycle or more later. Each push is a cycle:
+    // a buffer handed over two pushes ago or earlier that is still held is overwritten with the
+    // bytes of a picture never pushed.
+    bool refillsHeldBuffers = false;
+    bool holdFrames(HeldRelease, int) override { return refillsHeldBuffers; }
+    void giveBackFrame(const unsigned char* data) override {
+        std::erase_if(held_, [data](const auto& b) { return b->bytes.data() == data; });
+    }
 
     // The picture a frame of scalesToFit gives at full size: its YUYV converted back.
     static QImage AsShownFromYuyv(const QImage& frame) {
@@ -280,6 +300,17 @@ private:
         return bytes;
     }
 
+    struct HeldBuffer {
+        std::vector<unsigned char> bytes;
+        std::uint64_t cycle; // the push whose frame it holds
+    };
+    void refillHeldBuffers() {
+        ++cycle_;
+        for (const auto& buffer : held_)
+            if (cycle_ - buffer->cycle >= 2)
+                std::fill(buffer->bytes.begin(), buffer->bytes.end(), 0x5a);
+    }
+
     SyntheticLog& log_;
     std::optional<SyntheticScene> scene_; // none: frames are pushed
     base::UniqueFd event_;                // eventfd, or a scene at a rate's timerfd
@@ -289,6 +320,8 @@ private:
     bool streaming_ = false;
     std::uint64_t sceneFrames_ = 0;
     std::vector<unsigned char> sceneBytes_;
+    std::vector<std::unique_ptr<HeldBuffer>> held_; // handed over and not given back
+    std::uint64_t cycle_ = 0;
 };
 
 } // namespace capture::testing

@@ -507,10 +507,26 @@ LRESULT CaptureWindow::switchCamera(const std::string& id) {
 LRESULT CaptureWindow::saveDib(const char* path) {
     if (!path || !*path)
         return FALSE;
+    catchUpWithThePreview();
     const std::string bytes = EncodeDib(picture());
     if (bytes.empty())
         return FALSE;
     return WriteFileReplacing(path, bytes) ? TRUE : FALSE;
+}
+
+// A frame kept in the driver's buffer is safe only until the camera writes that buffer again:
+// a PipeWire camera gets every buffer back at its next cycle, held or not, and fills it again a
+// cycle or more later. Frames that came while the window handled nothing else (a stall, a slow
+// disk) are caught up with before the kept frame is read at full size: the newest is shown and
+// kept, so the frame saved is the one on the screen, and one the camera is not writing.
+void CaptureWindow::catchUpWithThePreview() {
+    if (!notifier_ || !driver_ || !frames_ || handlingFrame_)
+        return;
+    const FrameRead read = readFrame();
+    if (read == FrameRead::NotYet)
+        showHeldFrame(); // a frame held back for the preview rate, if one is
+    else
+        afterPreviewRead(read);
 }
 
 void CaptureWindow::dropNotifier() {

@@ -99,6 +99,7 @@ private:
     void onFrameReady();
     void afterPreviewRead(FrameRead read);
     void showHeldFrame();
+    void catchUpWithThePreview();
     void dropNotifier();
     void stopPreview();
     void teardown();

@@ -97,6 +97,7 @@ protected:
             }
             auto made = std::make_unique<SyntheticDriver>(log);
             made->formats = formats;
+            made->refillsHeldBuffers = refillsHeldBuffers;
             driver = made.get();
             return std::unique_ptr<capture::CaptureDriver>(std::move(made));
         });
@@ -162,6 +163,7 @@ protected:
     int openError = 0;
     int destroyedBeforeOpen = -1;
     std::vector<PixelFormatChoice> formats;
+    bool refillsHeldBuffers = false; // the drivers made hold frames as PipeWire's buffers do
     std::unique_ptr<QWidget> parent;
     HWND hwnd = 0;
     CaptureWindow* window = nullptr;
@@ -952,6 +954,32 @@ TEST_F(ServiceTest, SaveDibWritesTheWholeFrameOfAScaledPicture) {
     driver->fail(-ENODEV);
     ASSERT_TRUE(waitFor([&] { return !window->isConnected(); }));
     savedEqualsFrame("after the camera was lost");
+}
+
+// Catches Save DIB converting a frame the camera is writing again: a PipeWire camera refills
+// the buffer of a frame the window keeps once newer frames came, held or not. Frames that came
+// while the window handled nothing (a stall, a slow disk) are caught up with first: the newest
+// is saved, and shown.
+TEST_F(ServiceTest, SaveDibAfterFramesCameUnreadSavesTheNewestNotARefilledBuffer) {
+    refillsHeldBuffers = true;
+    const QImage first = pattern(704, 528);
+    const QImage second = first.mirrored(true, false), third = first.mirrored(false, true);
+    ASSERT_EQ(send(WM_CAP_DRIVER_CONNECT), TRUE);
+    driver->scalesToFit = true;
+    ASSERT_EQ(send(WM_CAP_SET_PREVIEWRATE, 4), TRUE);
+    ASSERT_EQ(send(WM_CAP_SET_PREVIEW, 1), TRUE);
+    driver->push(first);
+    ASSERT_TRUE(
+        waitFor([&] { return window->picture() == SyntheticDriver::AsShownFromYuyv(first); }));
+    // Two cycles with no event handled: the first frame's buffer is filled again.
+    driver->push(second);
+    driver->push(third);
+    const std::string path = (dir / "newest.bmp").string();
+    ASSERT_EQ(saveDib(path), TRUE);
+    QImage decoded(QString::fromStdString(path), "BMP");
+    const QImage newest = SyntheticDriver::AsShownFromYuyv(third);
+    EXPECT_EQ(decoded.convertToFormat(capture::kPictureFormat), newest);
+    EXPECT_EQ(window->picture(), newest) << "the window shows what was saved";
 }
 
 // Catches a dialog shown (and a modal loop entered) with no device.
