@@ -166,6 +166,7 @@ LRESULT CaptureWindow::setPreview(bool on) {
     if (!driver_)
         return FALSE;
     if (!on) {
+        catchUpWithThePreview(); // the frame kept from here on is the newest, as Save DIB's
         stopPreview();
         return TRUE;
     }

@@ -956,11 +956,15 @@ TEST_F(ServiceTest, SaveDibWritesTheWholeFrameOfAScaledPicture) {
     savedEqualsFrame("after the camera was lost");
 }
 
+class SaveDibAfterUnreadFramesTest : public ServiceTest,
+                                     public ::testing::WithParamInterface<bool> {};
+
 // Catches Save DIB converting a frame the camera is writing again: a PipeWire camera refills
 // the buffer of a frame the window keeps once newer frames came, held or not. Frames that came
-// while the window handled nothing (a stall, a slow disk) are caught up with first: the newest
-// is saved, and shown.
-TEST_F(ServiceTest, SaveDibAfterFramesCameUnreadSavesTheNewestNotARefilledBuffer) {
+// while the window handled nothing (a stall, a slow disk) are caught up with first, by Save DIB
+// while previewing, or by the preview going off before it: the newest is saved, and shown.
+TEST_P(SaveDibAfterUnreadFramesTest, SavesTheNewestNotARefilledBuffer) {
+    const bool previewGoesOffFirst = GetParam();
     refillsHeldBuffers = true;
     const QImage first = pattern(704, 528);
     const QImage second = first.mirrored(true, false), third = first.mirrored(false, true);
@@ -974,6 +978,9 @@ TEST_F(ServiceTest, SaveDibAfterFramesCameUnreadSavesTheNewestNotARefilledBuffer
     // Two cycles with no event handled: the first frame's buffer is filled again.
     driver->push(second);
     driver->push(third);
+    if (previewGoesOffFirst) {
+        ASSERT_EQ(send(WM_CAP_SET_PREVIEW, 0), TRUE);
+    }
     const std::string path = (dir / "newest.bmp").string();
     ASSERT_EQ(saveDib(path), TRUE);
     QImage decoded(QString::fromStdString(path), "BMP");
@@ -981,6 +988,11 @@ TEST_F(ServiceTest, SaveDibAfterFramesCameUnreadSavesTheNewestNotARefilledBuffer
     EXPECT_EQ(decoded.convertToFormat(capture::kPictureFormat), newest);
     EXPECT_EQ(window->picture(), newest) << "the window shows what was saved";
 }
+
+INSTANTIATE_TEST_SUITE_P(When, SaveDibAfterUnreadFramesTest, ::testing::Values(false, true),
+                         [](const auto& info) {
+                             return std::string(info.param ? "PreviewOffFirst" : "Previewing");
+                         });
 
 // Catches a dialog shown (and a modal loop entered) with no device.
 TEST_F(ServiceTest, FormatDialogNeedsAConnection) {
