@@ -50,7 +50,22 @@ else
 fi
 sleep 0.5
 xdotool mousemove --window "$window" 272 344 click 1 # Preview
-sleep 20
+# The watch's first cycle comes 8 s after Connect and snapshots whatever the preview area shows
+# then: the grey panel if the camera's first picture has not come yet (a renegotiation to 5 fps
+# in a loaded machine can take that long). So the time the picture is first seen on the screen
+# is kept, for the judge to tell such a snapshot from one of a picture that went missing.
+until=$(($(date +%s) + 20))
+while [ "$(date +%s)" -lt "$until" ]; do
+    if [ ! -s "$OUTDIR/$name.first-picture" ] &&
+        import -window "$window" -crop 352x288+0+0 +repage "$OUTDIR/probe.png" 2>/dev/null; then
+        spread=$(convert "$OUTDIR/probe.png" -colorspace Gray -format '%[fx:standard_deviation]' info: 2>/dev/null)
+        if awk -v s="${spread:-0}" 'BEGIN { exit !(s > 0.15) }'; then
+            date '+%Y%m%d %H%M%S' >"$OUTDIR/$name.first-picture"
+        fi
+    fi
+    sleep 0.5
+done
+rm -f "$OUTDIR/probe.png"
 import -window root "$OUTDIR/$name.png"
 xdotool getwindowname "$window" >"$OUTDIR/$name.title"
 # Every descriptor the program holds, by what it points at: a /dev/video* among them would

@@ -27,7 +27,7 @@ if [ "$status" -ne 0 ]; then
     echo "FAIL: the guest run ended with status $status"
     exit 1
 fi
-echo "artefacts: $out (moving.png, dialog.png, snapshots, moving.fds)"
+echo "artefacts: $out (moving.png, dialog.png, snapshots, moving.fds, moving.first-picture)"
 
 name=moving
 check "the program ran and ended by itself" test ! -e "$out/$name.error" -a \
@@ -42,12 +42,25 @@ for shot in "${shots[@]}"; do
     check "$shot decodes to 352 x 288" sh -c "printf '%s' '$header' | grep -q '^P6 352 288 255'"
 done
 check "at least 4 snapshots (got ${#shots[@]})" test "${#shots[@]}" -ge 4
-if ((${#shots[@]})); then
-    # The camera's checkers, not the grey "not connected" panel.
-    spread=$(convert "$out/$name/${shots[0]}" -colorspace Gray -format '%[fx:standard_deviation]' info:)
-    check "the first snapshot shows the camera picture (grey spread $spread)" \
+# The camera's checkers, not the grey "not connected" panel, in every snapshot taken after the
+# picture was first seen on the screen. One taken before (in the same second as that sighting,
+# or earlier) is the watch's first cycle reading the panel before the first picture came, as the
+# watch is meant to: it snapshots what the preview area shows.
+first_picture=$(cat "$out/$name.first-picture" 2>/dev/null)
+check "the camera's picture showed in the preview area (first seen at '$first_picture')" \
+    test -n "$first_picture"
+judged=0
+for shot in "${shots[@]}"; do
+    spread=$(convert "$out/$name/$shot" -colorspace Gray -format '%[fx:standard_deviation]' info:)
+    if [ -z "$first_picture" ] || [[ ! "${shot:0:15}" > "$first_picture" ]]; then
+        echo "$shot: taken before the picture was seen (grey spread $spread), not judged"
+        continue
+    fi
+    judged=$((judged + 1))
+    check "$shot shows the camera picture (grey spread $spread)" \
         awk -v s="$spread" 'BEGIN { exit !(s > 0.15) }'
-fi
+done
+check "snapshots after the picture came (got $judged)" test "$judged" -ge 3
 if ((${#shots[@]} >= 4)); then
     gaps=()
     for ((i = 1; i < ${#shots[@]}; ++i)); do
