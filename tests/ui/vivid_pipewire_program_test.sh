@@ -42,25 +42,29 @@ for shot in "${shots[@]}"; do
     check "$shot decodes to 352 x 288" sh -c "printf '%s' '$header' | grep -q '^P6 352 288 255'"
 done
 check "at least 4 snapshots (got ${#shots[@]})" test "${#shots[@]}" -ge 4
-# The camera's checkers, not the grey "not connected" panel, in every snapshot taken after the
-# picture was first seen on the screen. One taken before (in the same second as that sighting,
-# or earlier) is the watch's first cycle reading the panel before the first picture came, as the
-# watch is meant to: it snapshots what the preview area shows.
+# The camera's checkers, not the grey "not connected" panel, in every snapshot but the first.
+# The watch snapshots what the preview area shows, so its first cycle (8 s after Connect, against
+# an empty frame) writes the bare panel when the first picture has not come by then; no later
+# cycle can (the panel against itself is quiet), and none may once the picture was seen.
+connect_failed=$(grep -c 'Connect .*failed' "$out/$name.log" 2>/dev/null)
+check "Connect worked (the program logged ${connect_failed:-no} failure(s))" \
+    test "${connect_failed:-0}" = 0
 first_picture=$(cat "$out/$name.first-picture" 2>/dev/null)
-check "the camera's picture showed in the preview area (first seen at '$first_picture')" \
-    test -n "$first_picture"
-judged=0
-for shot in "${shots[@]}"; do
+echo "the picture was first seen at '$first_picture'"
+pictures=0
+for ((i = 0; i < ${#shots[@]}; ++i)); do
+    shot=${shots[i]}
     spread=$(convert "$out/$name/$shot" -colorspace Gray -format '%[fx:standard_deviation]' info:)
-    if [ -z "$first_picture" ] || [[ ! "${shot:0:15}" > "$first_picture" ]]; then
-        echo "$shot: taken before the picture was seen (grey spread $spread), not judged"
-        continue
+    if awk -v s="$spread" 'BEGIN { exit !(s > 0.15) }'; then
+        pictures=$((pictures + 1))
+        echo "$shot shows the camera picture (grey spread $spread)"
+    elif ((i == 0)) && { [ -z "$first_picture" ] || [[ ! "${shot:0:15}" > "$first_picture" ]]; }; then
+        echo "$shot: the first cycle read the panel before the first picture came (grey spread $spread)"
+    else
+        check "$shot shows the camera picture (grey spread $spread)" false
     fi
-    judged=$((judged + 1))
-    check "$shot shows the camera picture (grey spread $spread)" \
-        awk -v s="$spread" 'BEGIN { exit !(s > 0.15) }'
 done
-check "snapshots after the picture came (got $judged)" test "$judged" -ge 3
+check "at least 3 snapshots of the camera picture (got $pictures)" test "$pictures" -ge 3
 if ((${#shots[@]} >= 4)); then
     gaps=()
     for ((i = 1; i < ${#shots[@]}; ++i)); do
