@@ -28,19 +28,11 @@ namespace capture {
 namespace {
 
 // The window waits for the daemon at most this long in any one call: Connect (the registry, the
-// node's formats, linking and negotiating, together; a link still being made while the daemon
-// answers gets kSlowLinkMs) and the synchronous part of a format change. A daemon answers in
-// milliseconds and a link is negotiated in about 0.2 s even in the emulated test machine; what
-// takes longer goes on from the loop while the window answers.
+// node's formats, linking and negotiating, together) and the synchronous part of a format
+// change. A daemon answers in milliseconds and a link is negotiated in about 0.2 s even in the
+// emulated test machine; what takes longer goes on from the loop while the window answers.
 constexpr int kConnectMs = 500;
 constexpr int kChangeMs = 500;
-// A link not made within the bound while the daemon answers every round trip is a slow machine,
-// not a stuck daemon (in the emulated test machine with other guests beside it, linking took
-// over 0.5 s in two Connects of three): Connect waits on for it, up to this, as long as the
-// daemon answers; one that leaves a round trip unanswered for kConnectMs fails it as before.
-constexpr int kSlowLinkMs = 3000;
-// How long a slow link is waited for between two round trips asking whether the daemon is alive.
-constexpr int kSlowLinkStepMs = 100;
 // The loop's own timer: the bounds are looked at this often while connected. It is a source of
 // the loop itself, so that whoever waits on the loop's descriptor (the window's notifiers, or
 // Grab's poll) wakes for it.
@@ -160,9 +152,8 @@ PipeWireDriver::~PipeWireDriver() {
 }
 
 // Connect: links a stream in the mode the rule shared with the V4L2 driver picks among the
-// camera's formats. Waits at most timeoutMs in all (up to kSlowLinkMs for a link still being made
-// while the daemon answers): for the link, then for the camera's first frame, which the loop
-// waits for after that (one that never comes is a stall).
+// camera's formats. Waits at most timeoutMs in all: for the link, then for the camera's first
+// frame, which the loop waits for after that (one that never comes is a stall).
 int PipeWireDriver::negotiate(int width, int height, int timeoutMs) {
     QElapsedTimer since;
     since.start();
@@ -170,35 +161,12 @@ int PipeWireDriver::negotiate(int width, int height, int timeoutMs) {
                                                static_cast<std::uint32_t>(height));
     if (int rc = link_.start(mode))
         return rc;
-    const auto settled = [this] {
-        link_.advance();
-        return link_.linked() || link_.failed() || lost();
-    };
-    // Asked as the link is made: whether the daemon is alive is known when the bound ends.
-    int number = pw_->startSync();
-    QElapsedTimer asked;
-    asked.start();
-    pw_->runUntil(settled, RemainingMs(since, timeoutMs));
-    while (!settled() && since.elapsed() < kSlowLinkMs) {
-        if (number < 0 || !pw_->answered(number)) {
-            if (number < 0 || asked.elapsed() >= kConnectMs) {
-                qCWarning(lcPipeWire,
-                          "camera %s: the daemon left a round trip unanswered for %d ms while "
-                          "the stream was linked",
-                          serial_.c_str(), kConnectMs);
-                break;
-            }
-            pw_->runUntil([&] { return settled() || pw_->answered(number); },
-                          RemainingMs(asked, kConnectMs));
-            continue;
-        }
-        pw_->runUntil(settled, std::min(kSlowLinkStepMs, RemainingMs(since, kSlowLinkMs)));
-        number = pw_->startSync();
-        asked.restart();
-    }
-    if (since.elapsed() > timeoutMs && link_.linked())
-        qCInfo(lcPipeWire, "camera %s: linked after %lld ms, the daemon answering meanwhile",
-               serial_.c_str(), static_cast<long long>(since.elapsed()));
+    pw_->runUntil(
+        [this] {
+            link_.advance();
+            return link_.linked() || link_.failed() || lost();
+        },
+        RemainingMs(since, timeoutMs));
     if (int rc = connectResult())
         return rc;
     pw_->runUntil([this] { return !link_.firstRun() || lost(); }, RemainingMs(since, timeoutMs));
