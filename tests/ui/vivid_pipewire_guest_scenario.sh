@@ -35,8 +35,19 @@ if [ -z "$window" ]; then
     exit 0
 fi
 sleep 1
-xdotool mousemove --window "$window" 45 306 click 1 # Connect: the watch timer starts
-sleep 0.5
+# Connect: the watch timer starts (again at each click). Connect fails when the stream is not
+# linked within its 0.5 s bound, as it must when the session manager is stopped; a loaded
+# machine (other guests beside this one) looks the same to the program and failed three Connects
+# of six. So the scenario clicks again, as a user would and as the capture tests retry Connect,
+# at most three times, and says how many clicks it took.
+failures() { grep -c 'capture.window: Connect .* failed' "$OUTDIR/$name.log"; }
+for click in 1 2 3; do
+    before=$(failures)
+    xdotool mousemove --window "$window" 45 306 click 1
+    sleep 1.5
+    [ "$(failures)" -eq "$before" ] && break
+done
+echo "$click $(failures)" >"$OUTDIR/$name.connects"
 xdotool mousemove --window "$window" 288 306 click 1 # Configuration
 dialog=$(timeout 20 xdotool search --sync --onlyvisible --name '^Video Format$' | head -n1)
 if [ -n "$dialog" ]; then

@@ -46,9 +46,9 @@ check "at least 4 snapshots (got ${#shots[@]})" test "${#shots[@]}" -ge 4
 # The watch snapshots what the preview area shows, so its first cycle (8 s after Connect, against
 # an empty frame) writes the bare panel when the first picture has not come by then; no later
 # cycle can (the panel against itself is quiet), and none may once the picture was seen.
-connect_failed=$(grep -c 'Connect .*failed' "$out/$name.log" 2>/dev/null)
-check "Connect worked (the program logged ${connect_failed:-no} failure(s))" \
-    test "${connect_failed:-0}" = 0
+read -r clicks failed < "$out/$name.connects"
+check "Connect worked (${clicks:-no} click(s), ${failed:-?} failed at the bound)" \
+    test -n "$clicks" -a "${failed:-3}" -lt "${clicks:-0}"
 first_picture=$(cat "$out/$name.first-picture" 2>/dev/null)
 echo "the picture was first seen at '$first_picture'"
 pictures=0
