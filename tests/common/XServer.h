@@ -3,12 +3,19 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
+#include <QAbstractNativeEventFilter>
+#include <QByteArray>
+#include <QCoreApplication>
+#include <QDeadlineTimer>
+#include <QEventLoop>
 #include <QFile>
+#include <QGuiApplication>
 #include <QString>
 #include <QtGlobal>
 #include <atomic>
 #include <chrono>
 #include <csignal>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <sys/types.h>
@@ -41,6 +48,55 @@ inline xcb_atom_t InternAtom(xcb_connection_t* connection, const char* name) {
     const xcb_atom_t atom = reply ? reply->atom : xcb_atom_t{XCB_ATOM_NONE};
     std::free(reply);
     return atom;
+}
+
+// Returns once the toolkit has handled every event the server sent before the call: a property
+// of window (a top-level window of the toolkit's, which hears of its property changes) is
+// changed, and events are handled until that change's notice comes back; the server sends
+// events in order, so all before it were handled first. A test that stops the server calls it
+// first: the toolkit answers some events with a round trip of its own (a PropertyNotify of the
+// window's state, still on its way from the window's showing when a loaded machine ran the
+// test quickly), which would wait for the stopped server and stall the test. false when the
+// notice did not come within ms.
+inline bool HandleEventsSentSoFar(xcb_window_t window, int ms = 5000) {
+    auto* x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>();
+    if (!x11 || !x11->connection())
+        return false;
+    xcb_connection_t* connection = x11->connection();
+    const xcb_atom_t atom = InternAtom(connection, "_WEBCAM_TEST_EVENTS_HANDLED");
+    if (atom == XCB_ATOM_NONE)
+        return false;
+    class Notice final : public QAbstractNativeEventFilter {
+    public:
+        Notice(xcb_window_t window, xcb_atom_t atom) : window_(window), atom_(atom) {}
+        bool nativeEventFilter(const QByteArray& type, void* message, qintptr*) override {
+            if (type != "xcb_generic_event_t")
+                return false;
+            const auto* event = static_cast<const xcb_generic_event_t*>(message);
+            if ((event->response_type & 0x7F) != XCB_PROPERTY_NOTIFY)
+                return false;
+            const auto* notify = reinterpret_cast<const xcb_property_notify_event_t*>(event);
+            if (notify->window != window_ || notify->atom != atom_)
+                return false;
+            came = true;
+            return true; // the test's own property: nothing for the toolkit
+        }
+        bool came = false;
+
+    private:
+        const xcb_window_t window_;
+        const xcb_atom_t atom_;
+    } notice(window, atom);
+    QCoreApplication::instance()->installNativeEventFilter(&notice);
+    const std::uint32_t value = 1;
+    xcb_change_property(connection, XCB_PROP_MODE_REPLACE, window, atom, XCB_ATOM_CARDINAL, 32, 1,
+                        &value);
+    xcb_flush(connection);
+    const QDeadlineTimer deadline(ms);
+    while (!notice.came && !deadline.hasExpired())
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    QCoreApplication::instance()->removeNativeEventFilter(&notice);
+    return notice.came;
 }
 
 // The X server stopped (SIGSTOP) for at most 10 s, whatever happens to the test: continued

@@ -28,8 +28,16 @@ done
 vivid_options='node_types=0x1 num_inputs=1'
 case "$session" in
 two)
+    # pw_camera_wait returns with the first camera node; the session manager announces the
+    # second one later, how much later depending on the machine's load (seconds in a loaded
+    # emulated guest). The tests start once the session lists both, so that their own waits
+    # judge the program's listing, not the session manager's pace.
     vivid_options='n_devs=2 node_types=0x1,0x1 num_inputs=1,1'
-    start="source '$harness/pipewire-session.sh' && pw_camera_wait && export PW_CAMERA_ID PW_PID WP_PID" ;;
+    start="source '$harness/pipewire-session.sh' && pw_camera_wait &&
+           for i in \$(seq 600); do
+               [ \$(pw-cli ls Node 2>/dev/null | grep -c 'media.class = \"Video/Source\"') -ge 2 ] && break
+               sleep 0.1
+           done && export PW_CAMERA_ID PW_PID WP_PID" ;;
 full)
     start="source '$harness/pipewire-session.sh' && pw_camera_wait && export PW_CAMERA_ID PW_PID WP_PID" ;;
 nocamera)

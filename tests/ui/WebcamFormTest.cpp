@@ -988,6 +988,7 @@ TEST_F(FormTest, PreviewGoesOnWhileTheXServerStalls) {
         GTEST_SKIP() << "the pictures go through the toolkit on this screen";
     const std::uint64_t skippedBefore = window->presenter()->picturesSkipped();
 
+    ASSERT_TRUE(testing_support::HandleEventsSentSoFar(static_cast<xcb_window_t>(Form->winId())));
     testing_support::StoppedXServer stopped(server);
     ASSERT_TRUE(stopped.stopped());
     int shownWhileStopped = 0;

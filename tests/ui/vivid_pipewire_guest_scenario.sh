@@ -35,8 +35,19 @@ if [ -z "$window" ]; then
     exit 0
 fi
 sleep 1
-xdotool mousemove --window "$window" 45 306 click 1 # Connect: the watch timer starts
-sleep 0.5
+# Connect: the watch timer starts (again at each click). Connect fails when the stream is not
+# linked within its 0.5 s bound, as it must when the session manager is stopped; a loaded
+# machine (other guests beside this one) looks the same to the program and failed three Connects
+# of six. So the scenario clicks again, as a user would and as the capture tests retry Connect,
+# at most three times, and says how many clicks it took.
+failures() { grep -c 'capture.window: Connect .* failed' "$OUTDIR/$name.log"; }
+for click in 1 2 3; do
+    before=$(failures)
+    xdotool mousemove --window "$window" 45 306 click 1
+    sleep 1.5
+    [ "$(failures)" -eq "$before" ] && break
+done
+echo "$click $(failures)" >"$OUTDIR/$name.connects"
 xdotool mousemove --window "$window" 288 306 click 1 # Configuration
 dialog=$(timeout 20 xdotool search --sync --onlyvisible --name '^Video Format$' | head -n1)
 if [ -n "$dialog" ]; then
@@ -50,7 +61,22 @@ else
 fi
 sleep 0.5
 xdotool mousemove --window "$window" 272 344 click 1 # Preview
-sleep 20
+# The watch's first cycle comes 8 s after Connect and snapshots whatever the preview area shows
+# then: the grey panel if the camera's first picture has not come yet (a renegotiation to 5 fps
+# in a loaded machine can take that long). So the time the picture is first seen on the screen
+# is kept, for the judge to tell such a snapshot from one of a picture that went missing.
+until=$(($(date +%s) + 20))
+while [ "$(date +%s)" -lt "$until" ]; do
+    if [ ! -s "$OUTDIR/$name.first-picture" ] &&
+        import -window "$window" -crop 352x288+0+0 +repage "$OUTDIR/probe.png" 2>/dev/null; then
+        spread=$(convert "$OUTDIR/probe.png" -colorspace Gray -format '%[fx:standard_deviation]' info: 2>/dev/null)
+        if awk -v s="${spread:-0}" 'BEGIN { exit !(s > 0.15) }'; then
+            date '+%Y%m%d %H%M%S' >"$OUTDIR/$name.first-picture"
+        fi
+    fi
+    sleep 0.5
+done
+rm -f "$OUTDIR/probe.png"
 import -window root "$OUTDIR/$name.png"
 xdotool getwindowname "$window" >"$OUTDIR/$name.title"
 # Every descriptor the program holds, by what it points at: a /dev/video* among them would

@@ -27,7 +27,7 @@ if [ "$status" -ne 0 ]; then
     echo "FAIL: the guest run ended with status $status"
     exit 1
 fi
-echo "artefacts: $out (moving.png, dialog.png, snapshots, moving.fds)"
+echo "artefacts: $out (moving.png, dialog.png, snapshots, moving.fds, moving.first-picture)"
 
 name=moving
 check "the program ran and ended by itself" test ! -e "$out/$name.error" -a \
@@ -42,12 +42,29 @@ for shot in "${shots[@]}"; do
     check "$shot decodes to 352 x 288" sh -c "printf '%s' '$header' | grep -q '^P6 352 288 255'"
 done
 check "at least 4 snapshots (got ${#shots[@]})" test "${#shots[@]}" -ge 4
-if ((${#shots[@]})); then
-    # The camera's checkers, not the grey "not connected" panel.
-    spread=$(convert "$out/$name/${shots[0]}" -colorspace Gray -format '%[fx:standard_deviation]' info:)
-    check "the first snapshot shows the camera picture (grey spread $spread)" \
-        awk -v s="$spread" 'BEGIN { exit !(s > 0.15) }'
-fi
+# The camera's checkers, not the grey "not connected" panel, in every snapshot but the first.
+# The watch snapshots what the preview area shows, so its first cycle (8 s after Connect, against
+# an empty frame) writes the bare panel when the first picture has not come by then; no later
+# cycle can (the panel against itself is quiet), and none may once the picture was seen.
+read -r clicks failed < "$out/$name.connects"
+check "Connect worked (${clicks:-no} click(s), ${failed:-?} failed at the bound)" \
+    test -n "$clicks" -a "${failed:-3}" -lt "${clicks:-0}"
+first_picture=$(cat "$out/$name.first-picture" 2>/dev/null)
+echo "the picture was first seen at '$first_picture'"
+pictures=0
+for ((i = 0; i < ${#shots[@]}; ++i)); do
+    shot=${shots[i]}
+    spread=$(convert "$out/$name/$shot" -colorspace Gray -format '%[fx:standard_deviation]' info:)
+    if awk -v s="$spread" 'BEGIN { exit !(s > 0.15) }'; then
+        pictures=$((pictures + 1))
+        echo "$shot shows the camera picture (grey spread $spread)"
+    elif ((i == 0)) && { [ -z "$first_picture" ] || [[ ! "${shot:0:15}" > "$first_picture" ]]; }; then
+        echo "$shot: the first cycle read the panel before the first picture came (grey spread $spread)"
+    else
+        check "$shot shows the camera picture (grey spread $spread)" false
+    fi
+done
+check "at least 3 snapshots of the camera picture (got $pictures)" test "$pictures" -ge 3
 if ((${#shots[@]} >= 4)); then
     gaps=()
     for ((i = 1; i < ${#shots[@]}; ++i)); do

@@ -170,8 +170,34 @@ int NewestBuffer::takeReady() {
     return taken;
 }
 
-int NewestBuffer::consume(const VideoFormat& format,
+int NewestBuffer::consume(const VideoFormat& negotiated,
                           const std::function<int(const RawFrame&)>& use) {
+    const VideoFormat format = negotiated; // serving may renegotiate the stream
+    for (int read = 0; read < 3; ++read) {
+        bool overtaken = false;
+        const int rc = consumeHeld(format, use, overtaken);
+        if (!overtaken)
+            return rc;
+        ++overtaken_;
+        qCDebug(lcPipeWire, "a newer frame came while a frame was read from its buffer, which the "
+                            "daemon gives back to the camera: read again from the newer one");
+        if (!(negotiated == format))
+            break;
+    }
+    return -EAGAIN;
+}
+
+// The daemon's cycles since the frame was taken, as buffers handed over: consume set held_ to
+// nullptr when it took the frame, so a held buffer now is a newer one.
+bool NewestBuffer::servedNewer() {
+    if (!serve_)
+        return false;
+    serve_();
+    return held_ != nullptr;
+}
+
+int NewestBuffer::consumeHeld(const VideoFormat& format,
+                              const std::function<int(const RawFrame&)>& use, bool& overtaken) {
     if (!held_)
         return -EAGAIN;
     examine(format);
@@ -187,6 +213,7 @@ int NewestBuffer::consume(const VideoFormat& format,
         const int rc = use(*frame);
         if (rc != 0 || !keeper_) {
             giveBack(buffer);
+            overtaken = rc == 0 && servedNewer();
             return rc;
         }
         while (!kept_.empty() && (kept_.size() >= mostKept_ || !canKeepAnother(kept_.size())))
@@ -199,9 +226,13 @@ int NewestBuffer::consume(const VideoFormat& format,
             toldCannotKeep_ = true;
             keeper_(frame->data);
             giveBack(buffer);
+            overtaken = servedNewer();
             return 0;
         }
+        // Kept before serving: a renegotiation while serving gives it back with the rest. A
+        // frame read again replaces it where it is held.
         kept_.push_back({buffer, frame->data});
+        overtaken = servedNewer();
         return 0;
     }
     // The daemon may fill a buffer again while a slow decode still reads it (a 1080p JPEG
@@ -209,6 +240,10 @@ int NewestBuffer::consume(const VideoFormat& format,
     // out torn): a compressed frame is small, so it is copied and the buffer goes back first.
     copy_.assign(frame->data, frame->data + frame->bytesUsed);
     giveBack(buffer);
+    if (servedNewer()) {
+        overtaken = true;
+        return -EAGAIN;
+    }
     RawFrame copied = *frame;
     copied.data = copy_.data();
     const int rc = use(copied);

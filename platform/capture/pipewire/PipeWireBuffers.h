@@ -93,8 +93,19 @@ public:
     // Gives the held buffer's frame, checked against format, to use while the buffer is held,
     // then gives the buffer back; a compressed frame is copied first and the buffer given back
     // before use sees the copy. -EAGAIN when no buffer is held, -EBADMSG when its chunk holds no
-    // whole frame (it is dropped); else what use returns.
+    // whole frame (it is dropped); else what use returns. A frame overtaken while it was read
+    // (see serveWhileReading) is read again from the newer buffer, at most three times, then
+    // -EAGAIN.
     int consume(const VideoFormat& format, const std::function<int(const RawFrame&)>& use);
+    // The daemon gives a buffer back to the camera at its next cycle, whether or not we gave it
+    // back (a buffer kept from the stream was handed over again, refilled, four frames later in
+    // the test machine): a frame read from its buffer while that cycle ran may hold part of a
+    // later frame. serve lets the stream take what the daemon sent since (never waiting); it
+    // runs once a frame was read out of its buffer (a compressed one copied, an uncompressed
+    // one used), and a buffer handed over meanwhile means the frame was overtaken.
+    void serveWhileReading(std::function<void()> serve) { serve_ = std::move(serve); }
+    // Frames read again because a newer one came while they were read.
+    std::uint64_t overtaken() const { return overtaken_; }
     // Looks at the held buffer's chunk once (consume reuses what it found): a picture of fewer
     // rows than negotiated is taken only when the buffer before had it too, and a picture other
     // than the negotiated one is noted (and logged once at info) as the one delivered.
@@ -127,6 +138,9 @@ private:
         pw_buffer* buffer;
         const unsigned char* data;
     };
+    int consumeHeld(const VideoFormat& format, const std::function<int(const RawFrame&)>& use,
+                    bool& overtaken);
+    bool servedNewer();
     void giveBack(pw_buffer* buffer);
     void note(const VideoFormat& format, const FrameLayout& layout);
     bool canKeepAnother(std::size_t kept) const;
@@ -147,6 +161,8 @@ private:
     std::optional<RawFrame> examinedFrame_;
     FrameLayout previous_; // the picture in the buffer examined before, if it had one
     std::optional<DeliveredPicture> delivered_;
+    std::function<void()> serve_;
+    std::uint64_t overtaken_ = 0;
 };
 
 } // namespace capture

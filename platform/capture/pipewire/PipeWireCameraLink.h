@@ -9,6 +9,7 @@
 #include "platform/capture/pipewire/PipeWireStream.h"
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 
 namespace capture {
@@ -79,6 +80,10 @@ public:
     // The held buffer's frame, checked against the negotiated format (NewestBuffer::consume).
     int consume(const CaptureDriver::FrameSink& sink) { return buffers_.consume(format_, sink); }
     void release() { buffers_.release(); }
+    // What lets the stream take the buffers the daemon handed over since (NewestBuffer).
+    void serveWhileReading(std::function<void()> serve) {
+        buffers_.serveWhileReading(std::move(serve));
+    }
     // The newest frame consumed kept in its buffer for release's caller (NewestBuffer).
     void keepConsumed(CaptureDriver::HeldRelease release, int most) {
         buffers_.keepConsumed(std::move(release), most);

@@ -134,7 +134,11 @@ PipeWireDriver::PipeWireDriver(std::unique_ptr<PipeWireConnection> pw, std::uint
                                const std::string& serial)
     : pw_(std::move(pw)), serial_(serial), node_(*pw_, nodeId, serial),
       stream_(pw_->core(), serial), link_(stream_, *pw_, node_.state(), nodeId, *this),
-      change_(link_, *pw_, node_.state(), serial), watch_(*pw_, serial) {}
+      change_(link_, *pw_, node_.state(), serial), watch_(*pw_, serial) {
+    // A frame read from its buffer while the daemon ran its next cycle is read again from the
+    // newer one: that cycle gave the buffer back to the camera.
+    link_.serveWhileReading([this] { pw_->dispatch(); });
+}
 
 PipeWireDriver::~PipeWireDriver() {
     watch_.setLossHandler({});

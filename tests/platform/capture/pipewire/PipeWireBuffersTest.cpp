@@ -532,6 +532,104 @@ TEST(PipeWireBuffersTest, DroppedBufferCountsAsDamaged) {
     EXPECT_EQ(newest.consume(kYuyv4x2, [](const RawFrame&) { return 0; }), -EAGAIN);
 }
 
+// The daemon as PipeWire 0.3.65 runs a V4L2 camera (a consumer that kept a buffer saw it
+// handed over again, refilled, four frames later): each cycle gives the buffer it handed over
+// last back to the camera, whether or not the consumer gave it back, and hands a newer one
+// over. The consumer hears of a cycle only when it serves the stream. A daemon that runs
+// behind has nothing queued with the camera, so the camera starts the next frame at once in the
+// buffer it got back: its first half holds that frame, the rest the old one.
+class CyclingDaemon : public capture::PipeWireBufferQueue {
+public:
+    CyclingDaemon() {
+        for (auto& buffer : buffers_)
+            buffer = std::make_unique<FakeBuffer>(16, 16);
+    }
+    void cycle() {
+        ++mark_;
+        if (last_ >= 0)
+            std::fill_n(buffers_[static_cast<std::size_t>(last_)]->bytes.begin(), 8, mark_ + 100);
+        last_ = (last_ + 1) % static_cast<int>(buffers_.size());
+        FakeBuffer& next = *buffers_[static_cast<std::size_t>(last_)];
+        std::fill(next.bytes.begin(), next.bytes.end(), mark_);
+        sent_.push_back(&next.pw);
+    }
+    void serve() {
+        ready_.insert(ready_.end(), sent_.begin(), sent_.end());
+        sent_.clear();
+    }
+    pw_buffer* dequeue() override {
+        if (ready_.empty())
+            return nullptr;
+        pw_buffer* buffer = ready_.front();
+        ready_.pop_front();
+        return buffer;
+    }
+    void queue(pw_buffer*) override {}
+    std::size_t bufferCount() const override { return buffers_.size(); }
+
+private:
+    std::array<std::unique_ptr<FakeBuffer>, 4> buffers_;
+    std::deque<pw_buffer*> sent_;  // handed over, not yet heard of
+    std::deque<pw_buffer*> ready_; // heard of, not yet taken
+    unsigned char mark_ = 0;
+    int last_ = -1;
+};
+
+// Catches a frame read out of a buffer the daemon had already given back to the camera (taken
+// at one cycle, read after the next): a torn picture, the new frame's top over the old one's
+// rest, painted as a 1080p MJPEG one was with five cameras in the test machine. The frame read
+// while a cycle ran is read again from the newer buffer, copied or converted whole.
+TEST(PipeWireBuffersTest, AFrameOvertakenWhileItIsReadIsReadAgainFromTheNewerOne) {
+    for (const std::uint32_t fourcc : {V4L2_PIX_FMT_YUYV, V4L2_PIX_FMT_MJPEG}) {
+        SCOPED_TRACE(fourcc == V4L2_PIX_FMT_YUYV ? "YUYV" : "MJPEG");
+        const VideoFormat format{fourcc, 4, 2, {1, 30}};
+        CyclingDaemon daemon;
+        NewestBuffer newest(daemon);
+        // As the link serves the stream: its process callback takes what came.
+        newest.serveWhileReading([&] {
+            daemon.serve();
+            newest.takeReady();
+        });
+        daemon.cycle();
+        daemon.serve();
+        ASSERT_EQ(newest.takeReady(), 1);
+        daemon.cycle(); // before the window reads the frame it holds
+        bool whole = false;
+        int mark = -1;
+        const auto read = [&](const RawFrame& frame) {
+            whole = std::all_of(frame.data, frame.data + 16,
+                                [&](unsigned char b) { return b == frame.data[0]; });
+            mark = frame.data[0];
+            return 0;
+        };
+        ASSERT_EQ(newest.consume(format, read), 0);
+        EXPECT_TRUE(whole) << "a torn frame";
+        EXPECT_EQ(mark, 2) << "the newer frame";
+        EXPECT_EQ(newest.overtaken(), 1u);
+
+        // Read with no cycle meanwhile: taken as it is, once.
+        daemon.cycle();
+        daemon.serve();
+        ASSERT_EQ(newest.takeReady(), 1);
+        ASSERT_EQ(newest.consume(format, read), 0);
+        EXPECT_TRUE(whole);
+        EXPECT_EQ(mark, 3);
+        EXPECT_EQ(newest.overtaken(), 1u);
+
+        // A daemon that runs a cycle during every read: no frame rather than a torn one.
+        newest.serveWhileReading([&] {
+            daemon.cycle();
+            daemon.serve();
+            newest.takeReady();
+        });
+        daemon.cycle();
+        daemon.serve();
+        ASSERT_EQ(newest.takeReady(), 1);
+        EXPECT_EQ(newest.consume(format, read), -EAGAIN);
+        EXPECT_EQ(newest.overtaken(), 4u);
+    }
+}
+
 capture::PipeWireConnection::Global link(std::uint32_t from, std::uint32_t to) {
     capture::PipeWireConnection::Global global;
     global.type = PW_TYPE_INTERFACE_Link;

@@ -1100,8 +1100,9 @@ protected:
         if (session() != "two")
             GTEST_SKIP() << "needs PW_SESSION=two (two vivid cameras behind PipeWire)";
         setenv("WEBCAM_DEMO_CAPTURE", "pipewire", 1);
-        ASSERT_TRUE(waitFor([&] { return listed().size() == 2; }, 10000))
-            << "the session does not list two cameras";
+        std::size_t count = 0;
+        ASSERT_TRUE(waitFor([&] { return (count = listed().size()) == 2; }, 10000))
+            << "we listed " << count << " of the session's two cameras";
         config = std::make_unique<testing_support::ScopedConfigHome>();
     }
     void TearDown() override {

@@ -207,6 +207,7 @@ TEST_F(PresenterTest, TheNewestPictureSkippedInAStallReachesTheScreenAfterIt) {
     ASSERT_TRUE(shows(top, centre(), kPictureColour));
 
     std::uint64_t skipped = 0;
+    ASSERT_TRUE(testing_support::HandleEventsSentSoFar(static_cast<xcb_window_t>(top.winId())));
     {
         testing_support::StoppedXServer stopped(server);
         ASSERT_TRUE(stopped.stopped());
