@@ -6,6 +6,7 @@
 #include "platform/capture/driver/Logging.h"
 #include "platform/capture/pipewire/PipeWireFormats.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <utility>
@@ -162,6 +163,18 @@ int NewestBuffer::takeReady() {
     while (pw_buffer* buffer = queue_.dequeue()) {
         ++taken;
         ++taken_;
+        // Handed over again while a frame in it was kept (the daemon gave it back to the camera
+        // at its next cycle, kept or not): that frame is gone, the keeper is told so, and the
+        // buffer is the newest frame's alone, never kept and given back twice.
+        const auto again = std::find_if(kept_.begin(), kept_.end(),
+                                        [buffer](const Kept& k) { return k.buffer == buffer; });
+        if (again != kept_.end()) {
+            const unsigned char* data = again->data;
+            kept_.erase(again);
+            qCDebug(lcPipeWire, "a buffer whose frame was kept came again with a newer frame");
+            if (keeper_)
+                keeper_(data);
+        }
         if (held_)
             giveBack(held_);
         held_ = buffer;

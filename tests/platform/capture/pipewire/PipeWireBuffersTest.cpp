@@ -14,6 +14,7 @@
 #include <deque>
 #include <gtest/gtest.h>
 #include <linux/videodev2.h>
+#include <map>
 #include <optional>
 #include <ostream>
 #include <pipewire/pipewire.h>
@@ -551,6 +552,7 @@ public:
         last_ = (last_ + 1) % static_cast<int>(buffers_.size());
         FakeBuffer& next = *buffers_[static_cast<std::size_t>(last_)];
         std::fill(next.bytes.begin(), next.bytes.end(), mark_);
+        queued_.erase(&next.pw);
         sent_.push_back(&next.pw);
     }
     void serve() {
@@ -564,11 +566,19 @@ public:
         ready_.pop_front();
         return buffer;
     }
-    void queue(pw_buffer*) override {}
+    void queue(pw_buffer* buffer) override { ++queued_[buffer]; }
     std::size_t bufferCount() const override { return buffers_.size(); }
+    // The most times one buffer was given back since it was last handed over.
+    int mostQueued() const {
+        int most = 0;
+        for (const auto& [buffer, times] : queued_)
+            most = std::max(most, times);
+        return most;
+    }
 
 private:
     std::array<std::unique_ptr<FakeBuffer>, 4> buffers_;
+    std::map<pw_buffer*, int> queued_;
     std::deque<pw_buffer*> sent_;  // handed over, not yet heard of
     std::deque<pw_buffer*> ready_; // heard of, not yet taken
     unsigned char mark_ = 0;
@@ -628,6 +638,42 @@ TEST(PipeWireBuffersTest, AFrameOvertakenWhileItIsReadIsReadAgainFromTheNewerOne
         EXPECT_EQ(newest.consume(format, read), -EAGAIN);
         EXPECT_EQ(newest.overtaken(), 4u);
     }
+}
+
+// Catches a buffer handed over again while a frame in it was kept (the daemon gave it back to
+// the camera at the next cycle; four cycles with no frame read bring it round again) kept twice
+// and given back twice: the keeper is told its frame is gone, and the buffer goes back once.
+TEST(PipeWireBuffersTest, ABufferHandedOverAgainWhileKeptIsTheNewestFramesAlone) {
+    const VideoFormat format{V4L2_PIX_FMT_YUYV, 4, 2, {1, 30}};
+    CyclingDaemon daemon;
+    NewestBuffer newest(daemon);
+    std::vector<const unsigned char*> told;
+    newest.keepConsumed([&](const unsigned char* data) { told.push_back(data); }, 2);
+    const unsigned char* first = nullptr;
+    daemon.cycle();
+    daemon.serve();
+    ASSERT_EQ(newest.takeReady(), 1);
+    ASSERT_EQ(newest.consume(format,
+                             [&](const RawFrame& frame) {
+                                 first = frame.data;
+                                 return 0;
+                             }),
+              0);
+    for (int i = 0; i < 4; ++i)
+        daemon.cycle();
+    daemon.serve();
+    ASSERT_EQ(newest.takeReady(), 4);
+    EXPECT_EQ(told, std::vector<const unsigned char*>{first}) << "the kept frame is gone";
+    int mark = -1;
+    ASSERT_EQ(newest.consume(format,
+                             [&](const RawFrame& frame) {
+                                 mark = frame.data[0];
+                                 return 0;
+                             }),
+              0);
+    EXPECT_EQ(mark, 5);
+    newest.release();
+    EXPECT_EQ(daemon.mostQueued(), 1) << "a buffer given back twice";
 }
 
 capture::PipeWireConnection::Global link(std::uint32_t from, std::uint32_t to) {
