@@ -351,9 +351,11 @@ int FrameConverter::scaleYuv(const RawFrame& frame, const PixelLayout& layout,
                 pair[k] = chromaRows.next();
             return rows;
         };
-        if (layout.planes == 2) {
-            // Semi-planar chroma: pairs of U and V (V and U), split after blending.
-            const int rowBytes = static_cast<int>(layout.plane[1].line);
+        if (layout.planes == 2 || everyRow) {
+            // Semi-planar chroma: pairs of U and V (V and U), split after blending. Planar: the
+            // planes in the frame's order, the first chroma plane V for V-first orders.
+            const bool split = layout.planes == 2;
+            const int rowBytes = split ? static_cast<int>(layout.plane[1].line) : chromaWidth;
             blended_.resize(3 * static_cast<std::size_t>(rowBytes));
             unsigned char* blended = blended_.data();
             PlaneScaler& a = scalers_[1];
@@ -363,24 +365,14 @@ int FrameConverter::scaleYuv(const RawFrame& frame, const PixelLayout& layout,
             for (int cr = 0; cr < outChromaHeight; ++cr) {
                 RowBlend pair[2];
                 const int rows = nextPair(cr, pair);
-                chromaAtLumaRows(1, pair, rows, blended + rowBytes, blended, rowBytes);
-                libyuv::SplitUVPlane(blended, rowBytes, a.row(), chromaWidth, c.row(), chromaWidth,
-                                     chromaWidth, 1);
-                a.filterRow(first + static_cast<std::size_t>(cr) * outChromaWidth);
-                c.filterRow(second + static_cast<std::size_t>(cr) * outChromaWidth);
-            }
-        } else if (everyRow) {
-            // The planes in the frame's order: the first chroma plane is V for V-first orders.
-            blended_.resize(2 * static_cast<std::size_t>(chromaWidth));
-            PlaneScaler& a = scalers_[1];
-            PlaneScaler& c = scalers_[2];
-            a.prepareRows(chromaWidth, outChromaWidth);
-            c.prepareRows(chromaWidth, outChromaWidth);
-            for (int cr = 0; cr < outChromaHeight; ++cr) {
-                RowBlend pair[2];
-                const int rows = nextPair(cr, pair);
-                chromaAtLumaRows(1, pair, rows, blended_.data(), a.row(), chromaWidth);
-                chromaAtLumaRows(2, pair, rows, blended_.data(), c.row(), chromaWidth);
+                if (split) {
+                    chromaAtLumaRows(1, pair, rows, blended + rowBytes, blended, rowBytes);
+                    libyuv::SplitUVPlane(blended, rowBytes, a.row(), chromaWidth, c.row(),
+                                         chromaWidth, chromaWidth, 1);
+                } else {
+                    chromaAtLumaRows(1, pair, rows, blended, a.row(), chromaWidth);
+                    chromaAtLumaRows(2, pair, rows, blended, c.row(), chromaWidth);
+                }
                 a.filterRow(first + static_cast<std::size_t>(cr) * outChromaWidth);
                 c.filterRow(second + static_cast<std::size_t>(cr) * outChromaWidth);
             }
