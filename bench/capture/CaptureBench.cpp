@@ -286,32 +286,15 @@ private:
     const Input* input_;
 };
 
-// The window's own path from a driver that holds its buffers: readLatest, swap, paint.
-void framePathHeld(benchmark::State& state, std::uint32_t fourcc) {
-    const Input input =
-        makeInput(fourcc, static_cast<int>(state.range(0)), static_cast<int>(state.range(1)));
-    HoldingDriver driver(input);
-    auto path = capture::FramePath::forDriver(driver);
-    QImage picture, incoming;
-    BenchWindow window;
-    for (auto _ : state) {
-        if (path->readLatest(driver, window.size(), incoming)) {
-            state.SkipWithError("conversion failed");
-            break;
-        }
-        picture.swap(incoming);
-        window.paint(picture);
-    }
-    reportCoreShare(state);
-}
-
-// The same with the frame in memory rather than in cache, as a camera's frame is (the driver or
-// the daemon wrote it, in another process): a ring of copies larger than the last-level cache,
-// each shown in turn.
-void framePathHeldCold(benchmark::State& state, std::uint32_t fourcc) {
+// The window's own path from a driver that holds its buffers: readLatest, swap, paint. From
+// memory: the frame in memory rather than in cache, as a camera's frame is (the driver or the
+// daemon wrote it, in another process): a ring of copies larger than the last-level cache, each
+// shown in turn.
+void runFramePathHeld(benchmark::State& state, std::uint32_t fourcc, bool fromMemory) {
     const Input first =
         makeInput(fourcc, static_cast<int>(state.range(0)), static_cast<int>(state.range(1)));
-    const std::size_t ring = std::max<std::size_t>(4, (std::size_t{96} << 20) / first.bytes.size());
+    const std::size_t ring =
+        fromMemory ? std::max<std::size_t>(4, (std::size_t{96} << 20) / first.bytes.size()) : 1;
     std::vector<Input> inputs(ring, first);
     std::size_t next = 0;
     HoldingDriver driver(inputs[0]);
@@ -329,6 +312,14 @@ void framePathHeldCold(benchmark::State& state, std::uint32_t fourcc) {
         window.paint(picture);
     }
     reportCoreShare(state);
+}
+
+void framePathHeld(benchmark::State& state, std::uint32_t fourcc) {
+    runFramePathHeld(state, fourcc, false);
+}
+
+void framePathHeldCold(benchmark::State& state, std::uint32_t fourcc) {
+    runFramePathHeld(state, fourcc, true);
 }
 
 // The ways a YUYV frame shown scaled can go, spelled out in libyuv's calls as the converter

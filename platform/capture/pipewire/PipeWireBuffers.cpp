@@ -164,8 +164,9 @@ int NewestBuffer::takeReady() {
         ++taken;
         ++taken_;
         // Handed over again while a frame in it was kept (the daemon gave it back to the camera
-        // at its next cycle, kept or not): that frame is gone, the keeper is told so, and the
-        // buffer is the newest frame's alone, never kept and given back twice.
+        // at its next cycle, kept or not): the kept frame is gone, and the keeper, told the
+        // buffer is taken back, copies what it holds now, a whole newer frame; the buffer is the
+        // newest frame's alone, never kept and given back twice.
         const auto again = std::find_if(kept_.begin(), kept_.end(),
                                         [buffer](const Kept& k) { return k.buffer == buffer; });
         if (again != kept_.end()) {
